@@ -3,11 +3,8 @@
 if(PELM_BUILD_TESTS)
   if(PELM_WINDOWS)
     # The cross build compiles GoogleTest from the Debian sources.
-    if(NOT TARGET GTest::gtest)
+    if(NOT TARGET gtest)
       add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-      add_library(GTest::gtest ALIAS gtest)
-      add_library(GTest::gtest_main ALIAS gtest_main)
-      add_library(GTest::gmock ALIAS gmock)
     endif()
   else()
     find_package(GTest REQUIRED)
@@ -28,8 +25,14 @@ function(pelm_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
+    # Under the cross build the cases are listed at test time, through Wine, not while building.
+    if(PELM_WINDOWS)
+      set(_mode PRE_TEST)
+    else()
+      set(_mode POST_BUILD)
+    endif()
     gtest_discover_tests(${T_NAME}
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${_mode})
   endif()
 endfunction()

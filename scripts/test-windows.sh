@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Windows layer and its tests with MinGW-w64 and runs them under Wine, in a throw-away
+# headless prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d /tmp/pelm-wine.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+cmake --preset windows-cross
+cmake --build --preset windows-cross
+
+wine wineboot -i >/dev/null 2>&1
+wineserver -w
+# A fresh prefix links Downloads, Desktop and the rest to $HOME: make them real folders so the
+# tests never write into the real home.
+for link in "$WINEPREFIX"/drive_c/users/*/*; do
+  if [ -L "$link" ]; then rm "$link"; mkdir -p "$link"; fi
+done
+# One warm-up and a persistent server, else every test waits on the lingering wineserver.
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1 || true
+
+ctest --test-dir build/windows-cross --output-on-failure -j 4 --timeout 300
+echo "test-windows: passed"
