@@ -43,6 +43,7 @@ std::optional<std::string> system_message(HResult code) {
     case hresult_from_win32(kErrorInvalidHandle): return "The handle is invalid.";
     case hresult_from_win32(kErrorNotEnoughMemory):
       return "Not enough memory resources are available to process this command.";
+    case hresult_from_win32(kErrorInvalidData): return "The data is invalid.";
     case hresult_from_win32(kErrorWriteProtect): return "The media is write protected.";
     case hresult_from_win32(kErrorSharingViolation):
       return "The process cannot access the file because it is being used by another process.";
@@ -54,7 +55,16 @@ std::optional<std::string> system_message(HResult code) {
     case hresult_from_win32(kErrorAlreadyExists):
       return "Cannot create a file when that file already exists.";
     case hresult_from_win32(kErrorMoreData): return "More data is available.";
+    case hresult_from_win32(kErrorRegistryCorrupt):
+      return "The configuration registry database is corrupt.";
+    case hresult_from_win32(kErrorKeyDeleted):
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
     case hresult_from_win32(kErrorNotFound): return "Element not found.";
+    case hresult_from_win32(kErrorNoSuchLogonSession):
+      return "A specified logon session does not exist. It may already have been terminated.";
+    case hresult_from_win32(kErrorResourceNameNotFound):
+      return "The specified resource name cannot be found in the image file.";
+    case hresult_from_win32(kErrorClipboardNotOpen): return "Thread does not have a clipboard open.";
     case kEFail: return "Unspecified error";
     case kClassNotRegistered: return "Class not registered";
     default: return std::nullopt;
