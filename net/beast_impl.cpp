@@ -1,0 +1,2 @@
+// The compiled part of Boost.Beast, built once for the whole program.
+#include <boost/beast/src.hpp>

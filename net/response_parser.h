@@ -1,0 +1,67 @@
+// A response parser that hands body bytes (of fixed, chunked or close-delimited bodies) to a
+// string and skips chunk extensions and trailers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace net {
+
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+ public:
+  explicit ResponseParser(std::string& body_out) : body_(body_out) {
+    eager(true);
+    body_limit(boost::none);  // downloads are as large as they are
+    header_limit(64 * 1024);
+  }
+
+  unsigned status() const { return status_; }
+  int version() const { return version_; }
+
+  // Feeds the parser from `buffer` and consumes what it took. Stops when more input is needed
+  // or the message is done (leaving what follows it in the buffer).
+  template <class DynamicBuffer>
+  boost::system::error_code feed(DynamicBuffer& buffer) {
+    while (buffer.size() != 0 && !is_done()) {
+      boost::system::error_code ec;
+      std::size_t used = put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == boost::beast::http::error::need_more) return {};
+      if (ec) return ec;
+      if (used == 0) return {};
+    }
+    return {};
+  }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int version, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+    version_ = version;
+  }
+  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::string& body_;
+  unsigned status_ = 0;
+  int version_ = 0;
+};
+
+}  // namespace net
