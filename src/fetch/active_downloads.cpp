@@ -89,6 +89,10 @@ asio::awaitable<void> wait_cancelled(DownloadControl& control) {
     } leave{control.waiters(), waiter.get()};
 
     if (control.cancelled()) co_return;
+    // Abandoned before it could sleep: there is nothing to wait for.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
     auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     // An error means the caller abandoned the wait; the race it was part of has its winner.
     if (ec) co_return;
