@@ -12,15 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <system_error>
 
 namespace context::pack {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -311,7 +308,7 @@ base::Result<Pack, std::string> build_pack(std::vector<PageFile> files) {
   Pack pack;
   std::vector<std::string> entry_scripts;
   for (const PageFile& file : files) {
-    if (!ends_with(file.key, ".html")) continue;
+    if (!file.key.ends_with(".html")) continue;
     ScriptElements scripts = scan_scripts(file.bytes);
     for (const std::string& src : scripts.sources) {
       std::optional<std::string> key = resolve_reference(file.key, src);
@@ -320,7 +317,7 @@ base::Result<Pack, std::string> build_pack(std::vector<PageFile> files) {
         return base::unexpected(file.key + " loads the script \"" + src + "\", which is not in the page folder");
       }
       bool listed = std::find(entry_scripts.begin(), entry_scripts.end(), *key) != entry_scripts.end();
-      if (file.key == kEntryPage && ends_with(*key, ".js") && !listed) entry_scripts.push_back(*key);
+      if (file.key == kEntryPage && key->ends_with(".js") && !listed) entry_scripts.push_back(*key);
     }
     std::vector<std::string> hashes;
     for (const std::string& text : scripts.inline_texts) {
@@ -332,7 +329,7 @@ base::Result<Pack, std::string> build_pack(std::vector<PageFile> files) {
 
   for (const std::string& key : entry_scripts) pack.script_hashes.push_back(csp_sha256(find(key)->bytes));
   for (const PageFile& file : files) {
-    if (!ends_with(file.key, ".js")) continue;
+    if (!file.key.ends_with(".js")) continue;
     if (std::find(entry_scripts.begin(), entry_scripts.end(), file.key) != entry_scripts.end()) continue;
     pack.script_hashes.push_back(csp_sha256(file.bytes));
   }

@@ -57,8 +57,8 @@ ScriptElements scan_scripts(std::string_view html);
 // "/assets/a.js"); nothing for a reference to another origin or scheme.
 std::optional<std::string> resolve_reference(std::string_view page_key, std::string_view reference);
 
-// Compresses and hashes. Fails when the entry page loads a script of its own origin that is not
-// among the files (the page would be broken).
+// Compresses and hashes. Fails on two files with one key, and when a page loads a script of its
+// own origin that is not among the files (the page would be broken).
 base::Result<Pack, std::string> build_pack(std::vector<PageFile> files);
 
 // The three generated files: the blob of all streams, an assembler source that pulls the blob
