@@ -10,11 +10,14 @@ function invoke(command, args = {}) {
   return bridge.invoke(command, args);
 }
 
-const WINDOW_LABEL = "main";
+// The window this page runs in, as the framework names it.
+function windowLabel() {
+  return window.__TRELLIS__?.webview?.windowLabel ?? "main";
+}
 
 function windowCommand(name) {
   // A refused or failed window command changes nothing on screen; there is nobody to tell.
-  return invoke(`plugin:window|${name}`, { label: WINDOW_LABEL }).catch(() => {});
+  return invoke(`plugin:window|${name}`, { label: windowLabel() }).catch(() => {});
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
