@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/utf8.h"
+#include "platform/memory/files_memory.h"
+#include "src/downloads/downloads.h"
+
+namespace {
+
+using downloads::sanitize_file_name;
+using Mem = platform::MemoryFiles;
+
+std::string rep(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct SanitizeRow {
+  const char* what;
+  std::string input;
+  std::optional<std::string> want;
+};
+
+TEST(SanitizeFileName, Examples) {
+  const std::string a100 = rep("a", 100);
+  const SanitizeRow rows[] = {
+      {"folders are dropped", "a/b\\c.txt", "c.txt"},
+      {"trailing separator", "folder/", std::nullopt},
+      {"trailing backslash", "folder\\", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"blanks and dots only", "  .. . ", std::nullopt},
+      {"question mark", "report?.pdf", "report_.pdf"},
+      {"tab inside", "a\tb.txt", "a_b.txt"},
+      {"tab at the start is replaced before trimming", "\tname.txt", "_name.txt"},
+      {"right-to-left override removed", "x\u202E" "exe.txt", "xexe.txt"},
+      {"leading dots", "..hidden", "hidden"},
+      {"trailing dots and blanks", "name. . .", "name"},
+      {"no-break space uncovered by step 4 stays", ". \u00A0" "a", "\u00A0" "a"},
+      {"white space at both ends", "\u3000name.txt\u2029", "name.txt"},
+      {"NEL is a control character first", "\u0085" "a", "_a"},
+      {"exactly 100", a100, a100},
+      {"101 letters", rep("a", 101), a100},
+      {"short extension kept", rep("a", 120) + ".pdf", rep("a", 96) + ".pdf"},
+      {"16-letter extension kept", rep("a", 120) + "." + rep("e", 16),
+       rep("a", 83) + "." + rep("e", 16)},
+      {"17-letter extension cut", rep("a", 120) + "." + rep("e", 17), a100},
+      {"white space before the kept extension", rep("a", 95) + " " + rep("b", 10) + ".txt",
+       rep("a", 95) + ".txt"},
+      {"a cut leaving a trailing dot", rep("a", 99) + "." + rep("e", 20), rep("a", 99)},
+      {"characters, not bytes", rep("\u00E9", 100), rep("\u00E9", 100)},
+      {"101 two-byte characters", rep("\u00E9", 101), rep("\u00E9", 100)},
+      {"three-byte stem cut by characters", rep("\u65E5", 120) + ".pdf", rep("\u65E5", 96) + ".pdf"},
+      {"con", "con", "_con"},
+      {"Con.txt", "Con.txt", "_Con.txt"},
+      {"blank before the dot", "CON .txt", "_CON .txt"},
+      {"nul with a trailing dot", "nul.", "_nul"},
+      {"clock$", "clock$", "_clock$"},
+      {"conin$ and conout$", "CONIN$.log", "_CONIN$.log"},
+      {"com0", "com0", "_com0"},
+      {"lpt9", "LPT9.txt", "_LPT9.txt"},
+      {"superscript one", "lpt\u00B9", "_lpt\u00B9"},
+      {"superscript three", "COM\u00B3.txt", "_COM\u00B3.txt"},
+      {"full upper-casing: dotless i", "con\u0131n$", "_con\u0131n$"},
+      {"no-break space before the dot", "aux\u00A0.txt", "_aux\u00A0.txt"},
+      {"COM10", "COM10", "COM10"},
+      {"CONSOLE", "CONSOLE", "CONSOLE"},
+      {"con2.txt", "con2.txt", "con2.txt"},
+      {"superscript four is no digit here", "COM\u2074", "COM\u2074"},
+      {"CON.exe", "CON.exe", "_CON.exe"},
+      {"device name after shortening reaches 101", "con." + rep("e", 120),
+       "_con." + rep("e", 96)},
+      {"ill-formed UTF-8 read as U+FFFD", "a\xFF.txt", "a\uFFFD.txt"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(sanitize_file_name(row.input), row.want) << row.what;
+  }
+}
+
+TEST(SanitizeFileName, RemovedAndReplacedSetsAreExact) {
+  // Each removed mark disappears; the characters right beside each range pass unchanged.
+  for (char32_t c : {0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                     0x202D, 0x202E, 0x2060, 0x2064, 0x2069, 0xFEFF}) {
+    std::string in = "a";
+    base::append_utf8(in, c);
+    in += "b";
+    EXPECT_EQ(sanitize_file_name(in), "ab") << std::hex << unsigned(c);
+  }
+  for (char32_t c : {0x061B, 0x061D, 0x2010, 0x2029, 0x202F, 0x205F, 0x206A, 0xFEFE, 0xFF00, 0xA0,
+                     0x2000, 0x60, 0x7E, 0xA1}) {
+    std::string in = "a";
+    base::append_utf8(in, c);
+    in += "b";
+    EXPECT_EQ(sanitize_file_name(in), in) << std::hex << unsigned(c);
+  }
+  for (char32_t c = 0; c <= 0x9F; ++c) {
+    bool replaced = c <= 0x1F || c >= 0x7F || std::u32string_view(U"\"*:<>?|").find(c) !=
+                                                   std::u32string_view::npos;
+    if (c == '/' || c == '\\' || !replaced) continue;
+    std::string in = "a";
+    base::append_utf8(in, c);
+    in += "b";
+    EXPECT_EQ(sanitize_file_name(in), "a_b") << std::hex << unsigned(c);
+  }
+}
+
+TEST(SplitExtension, Cases) {
+  struct Row {
+    const char* name;
+    const char* stem;
+    const char* extension;
+  } rows[] = {
+      {"a.txt", "a", ".txt"},          {"archive.tar.gz", "archive.tar", ".gz"},
+      {".bashrc", ".bashrc", ""},      {"..x", ".", ".x"},
+      {"notes", "notes", ""},          {"", "", ""},
+      {"a.", "a", "."},                {"x.pdf.pelmdownload", "x.pdf", ".pelmdownload"},
+  };
+  for (const auto& row : rows) {
+    auto split = downloads::split_extension(row.name);
+    EXPECT_EQ(split.stem, row.stem) << row.name;
+    EXPECT_EQ(split.extension, row.extension) << row.name;
+  }
+}
+
+TEST(BlockedExtension, Cases) {
+  struct Row {
+    const char* name;
+    bool blocked;
+  } rows[] = {
+      {"Setup.EXE", true},         {"a.Ps1", true},           {"_CON.exe", true},
+      {"report.txt.exe", true},    {"x.settingcontent-ms", true}, {"x.APPREF-MS", true},
+      {"x.xbap", true},            {"x.appinstaller", true},  {"archive.tar.gz", false},
+      {"notes", false},            {"setup.exe.txt", false},  {".exe", false},
+      {"x.ex", false},             {"x.exee", false},         {"x.msİ", false},
+      {"x.", false},               {"x.ps", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(downloads::is_blocked_extension(row.name), row.blocked) << row.name;
+  }
+  // Every listed type is refused in any ASCII case, and only as the last extension.
+  for (std::string_view ext : downloads::BLOCKED_EXTENSIONS) {
+    std::string upper(ext);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(downloads::is_blocked_extension("f." + std::string(ext))) << ext;
+    EXPECT_TRUE(downloads::is_blocked_extension("f." + upper)) << ext;
+    EXPECT_FALSE(downloads::is_blocked_extension("f." + std::string(ext) + ".txt")) << ext;
+  }
+}
+
+TEST(CreateUniqueFile, NumbersTakenNames) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> taken;
+    const char* want;
+  } rows[] = {
+      {"a.txt", {}, "a.txt"},
+      {"a.txt", {"a.txt", "a (1).txt"}, "a (2).txt"},
+      {"README", {"README"}, "README (1)"},
+      {"x.pdf.pelmdownload", {"x.pdf.pelmdownload"}, "x.pdf (1).pelmdownload"},
+      {".bashrc", {".bashrc"}, ".bashrc (1)"},
+      {"a.txt", {"a.txt", "a (2).txt"}, "a (1).txt"},
+  };
+  for (const auto& row : rows) {
+    Mem files;
+    files.add_folder("/d");
+    for (const char* t : row.taken) files.add_file(std::string("/d/") + t, "old");
+    auto created = downloads::create_unique_file(files, "/d", row.name);
+    ASSERT_TRUE(created) << row.name;
+    EXPECT_EQ(created->path, std::filesystem::path("/d") / row.want) << row.name;
+    EXPECT_TRUE(created->handle.is_open());
+    EXPECT_EQ(files.contents(created->path), "") << row.name;
+    for (const char* t : row.taken) EXPECT_EQ(files.contents(std::string("/d/") + t), "old");
+  }
+}
+
+TEST(CreateUniqueFile, OtherErrorsEndAtOnce) {
+  Mem files;
+  auto missing = downloads::create_unique_file(files, "/nowhere", "a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error.code, platform::kErrorPathNotFound);
+  EXPECT_EQ(files.calls(Mem::Op::kCreateNew), 1);
+
+  files.add_folder("/d");
+  files.add_file("/d/a.txt");
+  files.fail(Mem::Op::kCreateNew, platform::kErrorAccessDenied);
+  auto denied = downloads::create_unique_file(files, "/d", "a.txt");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().error.code, platform::kErrorAccessDenied);
+  EXPECT_EQ(files.calls(Mem::Op::kCreateNew), 2);
+}
+
+TEST(CreateUniqueFile, GivesUpAfterTheThousandthCandidate) {
+  Mem files;
+  files.add_folder("/d");
+  // ERROR_ALREADY_EXISTS counts as a taken name just like ERROR_FILE_EXISTS.
+  files.fail(Mem::Op::kCreateNew, platform::kErrorAlreadyExists);
+  auto created = downloads::create_unique_file(files, "/d", "a.txt");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().error.code, platform::kErrorAlreadyExists);
+  EXPECT_EQ(created.error().text, "too many files with this name");
+  auto journal = files.journal();
+  ASSERT_EQ(journal.size(), 1000u);
+  EXPECT_EQ(journal.front().path, "/d/a.txt");
+  EXPECT_EQ(journal[1].path, "/d/a (1).txt");
+  EXPECT_EQ(journal.back().path, "/d/a (999).txt");
+}
+
+TEST(CreateUniqueFile, RefusesNamesThatLeaveTheFolder) {
+  Mem files;
+  files.add_folder("/d");
+  for (const char* name : {"", ".", "..", "../x", "a/b", "a\\b"}) {
+    auto created = downloads::create_unique_file(files, "/d", name);
+    ASSERT_FALSE(created) << name;
+    EXPECT_EQ(created.error().error.code, platform::kErrorInvalidName) << name;
+  }
+  EXPECT_EQ(files.calls(Mem::Op::kCreateNew), 0);
+}
+
+}  // namespace
