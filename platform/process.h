@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/error.h"
@@ -28,6 +29,8 @@ using NativePath = std::string;
 
 // As text: a unit that cannot be converted becomes U+FFFD.
 std::string native_path_to_text(const NativePath& path);
+// From text (here the bytes as they are).
+NativePath native_path_from_text(std::string_view text);
 
 struct TokenHandle {
   uint64_t value = 0;

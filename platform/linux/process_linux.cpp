@@ -4,7 +4,6 @@
 #include <mutex>
 #include <map>
 
-#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -53,10 +52,6 @@ class LinuxProcess final : public Process {
 };
 
 }  // namespace
-
-std::string native_path_to_text(const NativePath& path) {
-  return base::encode_utf8(base::decode_utf8_lossy(path));
-}
 
 std::unique_ptr<Process> make_current_process() { return std::make_unique<LinuxProcess>(); }
 

@@ -19,7 +19,7 @@ std::vector<uint8_t> sz(std::string_view text) { return lib::utf16le_bytes(text,
 struct Autostart : ::testing::Test {
   MemoryRegistry registry;
   platform::MemoryProcess process;
-  Autostart() { process.exe_path = kExe; }
+  Autostart() { process.exe_path = platform::native_path_from_text(kExe); }
 
   void TearDown() override { EXPECT_EQ(registry.open_key_count(), 0u) << "a key was left open"; }
 
@@ -141,7 +141,7 @@ TEST_F(Autostart, NoRunValueIsDisabledWhateverTheMarker) {
 
 TEST_F(Autostart, MovedExecutableIsDisabledUntilEnabledAgain) {
   ASSERT_TRUE(lib::autostart_enable(registry, process, kName).ok());
-  process.exe_path = "D:\\Apps\\zentrova-pelm.exe";
+  process.exe_path = platform::native_path_from_text("D:\\Apps\\zentrova-pelm.exe");
   EXPECT_FALSE(enabled());
   ASSERT_TRUE(lib::autostart_enable(registry, process, kName).ok());
   EXPECT_TRUE(enabled());
@@ -250,7 +250,7 @@ TEST(OsErrorText, MessageAndCodeOrCodeAlone) {
 
 TEST(CurrentExeString, UnconvertibleUnitsBecomeReplacementCharacters) {
   platform::MemoryProcess process;
-  process.exe_path = "/opt/pelm/\xFFzentrova";
+  process.exe_path = platform::native_path_from_text("/opt/pelm/\xFFzentrova");
   auto text = lib::current_exe_string(process);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "/opt/pelm/\xEF\xBF\xBDzentrova");
