@@ -72,6 +72,7 @@ struct Response::Impl {
   unsigned status = 0;
   std::optional<std::uint64_t> body_length;
   Phase phase = Phase::kBody;
+  bool broken = false;  // the body failed to parse after `pending`; fail once that is handed out
 };
 
 namespace {
@@ -293,7 +294,11 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
   bool answered = false;  // any byte of a response arrived
   for (;;) {
     auto& parser = *impl->parser;
-    if (parser.feed(impl->connection->buffer)) co_return Exchange{base::unexpected(Error::kProtocol)};
+    if (parser.feed(impl->connection->buffer)) {
+      // Body bytes that came with the head are the body's problem: the head itself was fine.
+      if (!parser.is_header_done()) co_return Exchange{base::unexpected(Error::kProtocol)};
+      impl->broken = true;
+    }
     if (parser.is_header_done()) {
       if (parser.status() == 101) co_return Exchange{base::unexpected(Error::kProtocol)};
       if (parser.status() / 100 != 1) break;
@@ -361,6 +366,10 @@ asio::awaitable<BodyRead> read_body(Response::Impl& r) {
       r.pending.clear();
       co_return chunk;
     }
+    if (r.broken) {
+      r.fail();
+      continue;
+    }
     if (r.parser->is_done()) {
       r.finish(false);
       continue;
@@ -380,7 +389,7 @@ asio::awaitable<BodyRead> read_body(Response::Impl& r) {
       r.fail();
       continue;
     }
-    if (r.parser->feed(r.connection->buffer)) r.fail();
+    if (r.parser->feed(r.connection->buffer)) r.broken = true;
   }
 }
 

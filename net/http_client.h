@@ -89,8 +89,8 @@ struct ClientSettings {
   std::size_t max_idle_per_host = 4;                          // idle connections kept per host:port
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);  // an idle one older is closed
   std::size_t read_size = 64 * 1024;                          // most bytes taken per read
-  TrustStore trust_store;  // empty: the system's trust store
-  Resolver resolver;       // empty: the system's resolver
+  TrustStore trust_store = {};  // empty: the system's trust store
+  Resolver resolver = {};       // empty: the system's resolver
 };
 
 // A response whose head has arrived. It owns its connection; the body is read through `next`.

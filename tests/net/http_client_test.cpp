@@ -1,0 +1,446 @@
+// The client against the scripted TLS server on loopback: framing, faults, time-outs, TLS checks,
+// connection reuse, cancellation and the CONNECT proxy.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http_client.h"
+#include "tests/net/client_fixture.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/unaccepted_listener.h"
+
+namespace net_test {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::Exchange;
+using test_support::ScriptedTlsServer;
+using Kind = net::BodyRead::Kind;
+using Clock = std::chrono::steady_clock;
+
+// A script that sends fixed bytes and then, optionally, ends the connection in some way.
+enum class Then { kStay, kClose, kDrop, kReset };
+test_support::Script sends(std::string bytes, Then then = Then::kStay) {
+  return [bytes, then](Exchange& x) -> asio::awaitable<void> {
+    co_await x.send(bytes);
+    if (then == Then::kClose) co_await x.close();
+    if (then == Then::kDrop) x.drop();
+    if (then == Then::kReset) x.reset();
+  };
+}
+
+using ClientScriptTest = ClientTest;
+
+TEST_F(ClientScriptTest, SendsOnlyHostAndUserAgent) {
+  ScriptedTlsServer server(sends(test_support::fixed_response(200, "hello")));
+  auto client = build(settings_for(server.port()));
+
+  auto got = fetch_now(client, at("zentrova.art", "/files/a.pdf?v=1"));
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "hello");
+  auto other_port = fetch_now(client, at("pelm.zentrova.art", "/", 8443));
+  EXPECT_EQ(other_port.status, 200u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::string("GET /files/a.pdf?v=1 HTTP/1.1\r\nHost: zentrova.art\r\nUser-Agent: ") + kAgent +
+                             "\r\n\r\n");
+  EXPECT_EQ(requests[1], std::string("GET / HTTP/1.1\r\nHost: pelm.zentrova.art:8443\r\nUser-Agent: ") + kAgent +
+                             "\r\n\r\n");
+}
+
+TEST_F(ClientScriptTest, ReadsEveryBodyFraming) {
+  using test_support::chunk;
+  using test_support::head;
+  using test_support::last_chunk;
+  struct Row {
+    const char* name;
+    test_support::Script script;
+    std::string body;
+    std::optional<std::uint64_t> length;
+  } rows[] = {
+      {"content-length", sends(test_support::fixed_response(200, "hello world")), "hello world", 11},
+      {"empty", sends(head(200, {{"Content-Length", "0"}})), "", 0},
+      {"chunked with extension and trailers",
+       sends(head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("hello ") + "5;name=value\r\nworld\r\n" +
+             last_chunk("X-Checksum: abc\r\n")),
+       "hello world", std::nullopt},
+      {"chunked, sent byte by byte",
+       [](Exchange& x) -> asio::awaitable<void> {
+         std::string all = head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("abc") + chunk("defg") + last_chunk();
+         for (char c : all) co_await x.send(std::string(1, c));
+       },
+       "abcdefg", std::nullopt},
+      {"close-delimited, ended by close_notify", sends(head(200, {{"Connection", "close"}}) + "until close", Then::kClose),
+       "until close", std::nullopt},
+      {"interim 100 Continue first", sends("HTTP/1.1 100 Continue\r\n\r\n" + test_support::fixed_response(200, "ok")),
+       "ok", 2},
+  };
+  for (auto& row : rows) {
+    ScriptedTlsServer server(row.script);
+    auto got = fetch_now(build(settings_for(server.port())), at("zentrova.art"));
+    EXPECT_FALSE(got.error) << row.name;
+    EXPECT_EQ(got.status, 200u) << row.name;
+    EXPECT_EQ(got.end, Kind::kEnd) << row.name;
+    EXPECT_EQ(got.body, row.body) << row.name;
+    EXPECT_EQ(got.length, row.length) << row.name;
+  }
+}
+
+TEST_F(ClientScriptTest, BodyFaultsFailTheRead) {
+  using test_support::head;
+  struct Row {
+    const char* name;
+    test_support::Script script;
+  } rows[] = {
+      {"close-delimited cut without close_notify", sends(head(200, {{"Connection", "close"}}) + "partial", Then::kDrop)},
+      {"short body, then close_notify", sends(head(200, {{"Content-Length", "10"}}) + "12345", Then::kClose)},
+      {"short body, then TCP close", sends(head(200, {{"Content-Length", "10"}}) + "12345", Then::kDrop)},
+      {"reset mid-body",
+       [](Exchange& x) -> asio::awaitable<void> {
+         std::string part = head(200, {{"Content-Length", "10"}}) + "12345";
+         co_await x.send(part);
+         co_await x.pause(100ms);  // a reset arriving with the data may discard it unread
+         x.reset();
+       }},
+      {"chunked body cut", sends(head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc"), Then::kClose)},
+      {"malformed chunk size", sends(head(200, {{"Transfer-Encoding", "chunked"}}) + "zz\r\nabc\r\n0\r\n\r\n")},
+      {"more bytes than stated", sends(head(200, {{"Content-Length", "5"}}) + "hello, and more")},
+  };
+  for (auto& row : rows) {
+    ScriptedTlsServer server(row.script);
+    auto got = fetch_now(build(settings_for(server.port())), at("zentrova.art"));
+    EXPECT_FALSE(got.error) << row.name;
+    EXPECT_EQ(got.end, Kind::kFailed) << row.name << " read " << got.body;
+  }
+}
+
+TEST_F(ClientScriptTest, HeadFaultsFailTheRequest) {
+  struct Row {
+    const char* name;
+    test_support::Script script;
+    net::Error error;
+  } rows[] = {
+      {"closed before any byte", sends("", Then::kClose), net::Error::kConnect},
+      {"reset before any byte", sends("", Then::kReset), net::Error::kConnect},
+      {"closed inside the head", sends("HTTP/1.1 200 OK\r\nContent-Le", Then::kClose), net::Error::kConnect},
+      {"not HTTP", sends("SSH-2.0-OpenSSH\r\n\r\n"), net::Error::kProtocol},
+      {"switching protocols", sends("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"), net::Error::kProtocol},
+      {"chunked and a length",
+       sends(test_support::head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}) + "3\r\nabc\r\n0\r\n\r\n"),
+       net::Error::kProtocol},
+      {"two different lengths",
+       sends(test_support::head(200, {{"Content-Length", "3"}, {"Content-Length", "4"}}) + "abcd"), net::Error::kProtocol},
+      {"no head within the read time-out",
+       [](Exchange& x) -> asio::awaitable<void> { co_await x.pause(2s); }, net::Error::kTimeout},
+  };
+  for (auto& row : rows) {
+    ScriptedTlsServer server(row.script);
+    auto settings = settings_for(server.port());
+    settings.read_timeout = 300ms;
+    auto got = fetch_now(build(settings), at("zentrova.art"));
+    ASSERT_TRUE(got.error) << row.name;
+    EXPECT_EQ(*got.error, row.error) << row.name << ": " << net::to_string(*got.error);
+  }
+}
+
+TEST_F(ClientScriptTest, ReadTimeOutIsPerReadWithNoTotal) {
+  // A head, then silence: the body read fails once one read waited the read time-out.
+  ScriptedTlsServer stalls([](Exchange& x) -> asio::awaitable<void> {
+    std::string reply = test_support::head(200, {{"Content-Length", "100"}}) + "first";
+    co_await x.send(reply);
+    co_await x.pause(3s);
+  });
+  auto settings = settings_for(stalls.port());
+  settings.read_timeout = 300ms;
+  auto started = Clock::now();
+  auto stalled = fetch_now(build(settings), at("zentrova.art"));
+  auto waited = Clock::now() - started;
+  EXPECT_EQ(stalled.end, Kind::kFailed);
+  EXPECT_EQ(stalled.body, "first");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+
+  // A body that trickles for four read time-outs in all, never pausing for one, succeeds.
+  ScriptedTlsServer trickles([](Exchange& x) -> asio::awaitable<void> {
+    std::string reply = test_support::head(200, {{"Content-Length", "12"}});
+    co_await x.send(reply);
+    for (int i = 0; i < 12; ++i) {
+      co_await x.pause(100ms);
+      co_await x.send("x");
+    }
+  });
+  settings.resolver = test_support::loopback_resolver(trickles.port());
+  started = Clock::now();
+  auto slow = fetch_now(build(settings), at("zentrova.art"));
+  EXPECT_GE(Clock::now() - started, 1200ms);
+  EXPECT_EQ(slow.end, Kind::kEnd);
+  EXPECT_EQ(slow.body, std::string(12, 'x'));
+}
+
+TEST_F(ClientScriptTest, ChunksAreAtMostTheReadSize) {
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  ScriptedTlsServer server(sends(test_support::fixed_response(200, body)));
+  auto settings = settings_for(server.port());
+  settings.read_size = 8 * 1024;
+  auto got = fetch_now(build(settings), at("zentrova.art"));
+  EXPECT_EQ(got.end, Kind::kEnd);
+  EXPECT_TRUE(got.body == body);
+  EXPECT_LE(got.largest_chunk, 8u * 1024);
+}
+
+TEST_F(ClientScriptTest, CertificateMustChainToTheTrustStoreAndNameTheHost) {
+  ScriptedTlsServer server(sends(test_support::fixed_response(200, "ok")));
+  const auto& pki = test_support::test_pki();
+  struct Row {
+    const char* name;
+    std::string host;
+    net::TrustStore trust;
+    std::optional<net::Error> error;
+  } rows[] = {
+      {"test CA, product host", "pelm.zentrova.art", net::trust_pem_file(pki.ca_cert), std::nullopt},
+      {"test CA, loopback address", "127.0.0.1", net::trust_pem_file(pki.ca_cert), std::nullopt},
+      {"test CA, localhost", "localhost", net::trust_pem_file(pki.ca_cert), std::nullopt},
+      {"test CA, a name the certificate lacks", "wrong.example", net::trust_pem_file(pki.ca_cert), net::Error::kTls},
+      {"test CA, a sub-domain it lacks", "www.zentrova.art", net::trust_pem_file(pki.ca_cert), net::Error::kTls},
+      {"another CA", "zentrova.art", net::trust_pem_file(pki.other_ca_cert), net::Error::kTls},
+      {"the system's roots", "zentrova.art", nullptr, net::Error::kTls},
+  };
+  for (auto& row : rows) {
+    auto settings = settings_for(server.port());
+    settings.trust_store = row.trust;
+    auto got = fetch_now(build(settings), at(row.host, "/", server.port()));
+    EXPECT_EQ(got.error, row.error) << row.name;
+    if (!row.error) {
+      EXPECT_EQ(got.body, "ok") << row.name;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 3u) << "a request went out on an unverified connection";
+}
+
+TEST_F(ClientScriptTest, ConnectFailures) {
+  // Nothing listens on a port just closed.
+  std::uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  test_support::UnacceptedListener hangs;
+
+  auto settings = settings_for(closed_port);
+  settings.connect_timeout = 300ms;
+  EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kConnect);
+
+  settings.resolver = test_support::loopback_resolver(hangs.port());
+  auto started = Clock::now();
+  EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kTimeout);
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  settings.resolver = [](std::string_view, std::uint16_t) { return std::vector<asio::ip::tcp::endpoint>{}; };
+  EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kResolve);
+}
+
+TEST_F(ClientScriptTest, SystemResolverFindsLocalhostAndTriesEachAddress) {
+  // localhost may resolve to ::1 first, where nothing listens; the IPv4 address must follow.
+  ScriptedTlsServer server(sends(test_support::fixed_response(200, "ok")));
+  auto settings = settings_for(server.port());
+  settings.resolver = nullptr;
+  auto got = fetch_now(build(settings), at("localhost", "/", server.port()));
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.body, "ok");
+}
+
+TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
+  using test_support::head;
+  struct Row {
+    const char* name;
+    test_support::Script script;
+    bool read_first_body;
+    std::size_t accepts;
+  } rows[] = {
+      {"keep-alive, body read", sends(test_support::fixed_response(200, "abc")), true, 1},
+      {"chunked keep-alive, body read",
+       sends(head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc") + test_support::last_chunk()),
+       true, 1},
+      {"keep-alive, body dropped unread", sends(test_support::fixed_response(200, "abc")), false, 2},
+      {"Connection: close", sends(head(200, {{"Content-Length", "3"}, {"Connection", "close"}}) + "abc"), true, 2},
+      {"HTTP/1.0 without keep-alive", sends("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc"), true, 2},
+      {"closed by the server while idle",
+       [](Exchange& x) -> asio::awaitable<void> {
+         co_await x.send(test_support::fixed_response(200, "abc"));
+         co_await x.pause(20ms);
+         co_await x.close();
+       },
+       true, 2},
+  };
+  for (auto& row : rows) {
+    ScriptedTlsServer server(row.script);
+    auto client = build(settings_for(server.port()));
+    if (row.read_first_body) {
+      EXPECT_EQ(fetch_now(client, at("zentrova.art")).end, Kind::kEnd) << row.name;
+    } else {
+      auto first = test_support::run_on(io_, client->get(at("zentrova.art")));
+      EXPECT_TRUE(first) << row.name;
+    }
+    std::this_thread::sleep_for(100ms);  // lets an idle close arrive
+    auto second = fetch_now(client, at("zentrova.art"));
+    EXPECT_EQ(second.body, "abc") << row.name;
+    EXPECT_EQ(second.end, Kind::kEnd) << row.name;
+    EXPECT_EQ(server.accepts(), row.accepts) << row.name;
+  }
+}
+
+TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionDiesUnanswered) {
+  // The server answers the first request, then drops the connection on the next one, as a
+  // server closing an idle connection at the moment it is reused would.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  ScriptedTlsServer server([served](Exchange& x) -> asio::awaitable<void> {
+    if (++*served == 2) {
+      x.drop();
+      co_return;
+    }
+    co_await x.send(test_support::fixed_response(200, "abc"));
+  });
+  auto client = build(settings_for(server.port()));
+  EXPECT_EQ(fetch_now(client, at("zentrova.art")).body, "abc");
+  auto second = fetch_now(client, at("zentrova.art"));
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.body, "abc");
+  EXPECT_EQ(server.accepts(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Races an operation against a timer as the download's cancellation wait does.
+template <class T>
+asio::awaitable<std::variant<T, std::monostate>> race_timer(asio::awaitable<T> operation,
+                                                            std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_return co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+}
+
+TEST_F(ClientScriptTest, CancellingGetEndsItPromptlyAndClosesTheConnection) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ScriptedTlsServer server([closed](Exchange& x) -> asio::awaitable<void> {
+    *closed = co_await x.client_closed(3s);  // never answers
+  });
+  auto settings = settings_for(server.port());
+  settings.read_timeout = 5s;
+  auto client = build(settings);
+  auto started = Clock::now();
+  auto raced = test_support::run_on(io_, race_timer(client->get(at("zentrova.art")), 200ms));
+  EXPECT_EQ(raced.index(), 1u) << "the timer should win";
+  EXPECT_LT(Clock::now() - started, 1s);
+  for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*closed) << "the abandoned request kept its connection";
+
+  // The same while connecting.
+  test_support::UnacceptedListener hangs;
+  settings.resolver = test_support::loopback_resolver(hangs.port());
+  settings.connect_timeout = 5s;
+  started = Clock::now();
+  auto connecting = test_support::run_on(io_, race_timer(build(settings)->get(at("zentrova.art")), 200ms));
+  EXPECT_EQ(connecting.index(), 1u);
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST_F(ClientScriptTest, CancellingNextFailsTheBodyAndClosesTheConnection) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ScriptedTlsServer server([closed](Exchange& x) -> asio::awaitable<void> {
+    std::string reply = test_support::head(200, {{"Content-Length", "100"}}) + "some";
+    co_await x.send(reply);
+    *closed = co_await x.client_closed(3s);
+  });
+  auto settings = settings_for(server.port());
+  settings.read_timeout = 5s;
+  auto client = build(settings);
+  auto response = test_support::run_on(io_, client->get(at("zentrova.art")));
+  ASSERT_TRUE(response);
+  auto first = test_support::run_on(io_, response->next());
+  EXPECT_EQ(first.bytes, "some");
+
+  auto started = Clock::now();
+  auto raced = test_support::run_on(io_, race_timer(response->next(), 200ms));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_LT(Clock::now() - started, 1s);
+  for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*closed) << "the cancelled body kept its connection";
+  EXPECT_EQ(test_support::run_on(io_, response->next()).kind, Kind::kFailed);
+}
+
+class ClientProxyTest : public ClientTest {
+ protected:
+  ScriptedTlsServer server_{sends(test_support::fixed_response(200, "via"))};
+  test_support::ConnectProxy proxy_{{asio::ip::make_address("127.0.0.1"), server_.port()}};
+
+  std::string proxy_url(const std::string& userinfo = "") const {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(proxy_.port());
+  }
+  // Resolves only the proxy's address; a name asked for means a direct connection.
+  std::vector<std::string> asked_;
+  net::ClientSettings settings() {
+    auto s = settings_for(server_.port());
+    s.resolver = [this, direct = test_support::loopback_resolver(server_.port())](std::string_view host,
+                                                                                  std::uint16_t port) {
+      asked_.emplace_back(host);
+      return direct(host, port);
+    };
+    return s;
+  }
+};
+
+TEST_F(ClientProxyTest, TunnelsThroughConnect) {
+  test_support::ScopedEnv proxy("https_proxy", proxy_url());
+  auto client = build(settings());
+  auto got = fetch_now(client, at("zentrova.art", "/a.bin"));
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.body, "via");
+  auto tunnels = proxy_.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0], std::string("CONNECT zentrova.art:443 HTTP/1.1\r\nHost: zentrova.art:443\r\nUser-Agent: ") +
+                            kAgent + "\r\n\r\n");
+  EXPECT_EQ(asked_, std::vector<std::string>{"127.0.0.1"}) << "the target's name must be left to the proxy";
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0].find("Host: zentrova.art\r\n"), std::string::npos);
+
+  // The tunnel is a connection like any other: reused for the next request.
+  EXPECT_EQ(fetch_now(client, at("zentrova.art", "/b.bin")).body, "via");
+  EXPECT_EQ(proxy_.requests().size(), 1u);
+}
+
+TEST_F(ClientProxyTest, SendsProxyCredentials) {
+  test_support::ScopedEnv proxy("HTTPS_PROXY", proxy_url("pelm:s%3Acret@"));
+  auto got = fetch_now(build(settings()), at("zentrova.art"));
+  EXPECT_EQ(got.body, "via");
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_NE(proxy_.requests()[0].find("\r\nProxy-Authorization: Basic cGVsbTpzOmNyZXQ=\r\n"), std::string::npos)
+      << proxy_.requests()[0];
+}
+
+TEST_F(ClientProxyTest, NoProxyGoesDirect) {
+  test_support::ScopedEnv proxy("https_proxy", proxy_url());
+  test_support::ScopedEnv bypass("no_proxy", "example.org,zentrova.art");
+  auto got = fetch_now(build(settings()), at("pelm.zentrova.art"));
+  EXPECT_EQ(got.body, "via");
+  EXPECT_TRUE(proxy_.requests().empty());
+  EXPECT_EQ(asked_, std::vector<std::string>{"pelm.zentrova.art"});
+}
+
+TEST_F(ClientProxyTest, RefusedTunnelFailsTheConnect) {
+  test_support::ScopedEnv proxy("https_proxy", proxy_url());
+  proxy_.refuse_with(407);
+  auto got = fetch_now(build(settings()), at("zentrova.art"));
+  EXPECT_EQ(got.error, net::Error::kConnect);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace net_test
