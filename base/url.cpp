@@ -413,6 +413,23 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
   std::u32string buffer;
   std::string segment;  // the path state's buffer, already percent-encoded
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // "?" starts the query and "#" the fragment, in every state that ends at them.
+  auto begin_query_or_fragment = [&](char32_t c) {
+    if (c == '?') {
+      url.query.emplace();
+      state = State::kQuery;
+    } else if (c == '#') {
+      url.fragment.emplace();
+      state = State::kFragment;
+    }
+    return c == '?' || c == '#';
+  };
+  auto copy_authority_of_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const char32_t c = at(p);
@@ -496,19 +513,10 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
         if (c == '/' || (is_special_scheme(url.scheme) && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::kPath;
@@ -523,10 +531,7 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
         } else if (c == '/') {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           state = State::kPath;
           --p;
         }
@@ -628,13 +633,7 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(p))) {
               shorten_path(url);
@@ -695,13 +694,7 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
         if (special) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::kFragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c) && c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
         }
@@ -723,13 +716,7 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
             url.path.push_back(std::move(segment));
           }
           segment.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          }
+          begin_query_or_fragment(c);
         } else {
           append_encoded(segment, c, EncodeSet::kPath);
         }
@@ -737,13 +724,7 @@ std::optional<Url> basic_parse(std::string_view utf8, const Url* base) {
       }
 
       case State::kOpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::kFragment;
-        } else if (c != kEof) {
+        if (!begin_query_or_fragment(c) && c != kEof) {
           append_encoded(*url.opaque_path, c, EncodeSet::kC0Control);
         }
         break;
