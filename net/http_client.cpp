@@ -288,7 +288,9 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
   const std::string request = request_text(target, state->settings.user_agent);
   auto sent = co_await run_until(asio::async_write(connection->stream, asio::buffer(request), asio::deferred),
                                  Clock::now() + state->settings.read_timeout);
-  if (!sent.ok()) co_return Exchange{failure_of(sent, Error::kConnect), reused && !sent.timed_out};
+  if (!sent.ok()) {
+    co_return Exchange{failure_of(sent, Error::kConnect), reused && !sent.timed_out && !sent.cancelled};
+  }
 
   auto impl = std::make_unique<Response::Impl>(state, std::move(connection));
   bool answered = false;  // any byte of a response arrived

@@ -78,7 +78,7 @@ using TrustStore = std::function<bool(ssl_ctx_st* context)>;
 TrustStore trust_pem_file(std::string path);
 
 // Resolves a host and port to the addresses to try in order; an empty list is a failure. Called
-// on the requesting strand, so it must not block for long.
+// on the requesting strand (several strands may call it at once), so it must not block for long.
 using Resolver =
     std::function<std::vector<boost::asio::ip::tcp::endpoint>(std::string_view host, std::uint16_t port)>;
 

@@ -74,19 +74,33 @@ TEST_F(CaddyClientTest, StatusesComeBackAsResponsesAndRedirectsAreNotFollowed) {
       << "only the Location header may name the target";
 }
 
-// The fixture's own routes, seen through curl: Range honoured on files, removed on /norange/.
-TEST_F(CaddyClientTest, FixtureHonoursRangeExceptOnTheNoRangeRoute) {
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buffer[256];
+  while (pipe && !std::feof(pipe.get())) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get());
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+// The fixture's own routes, seen through other clients: Range honoured on files, removed on
+// /norange/, and the same files over HTTP/3.
+TEST_F(CaddyClientTest, FixtureHonoursRangeExceptOnTheNoRangeRouteAndSpeaksHttp3) {
   auto status_of = [&](const std::string& path) {
-    std::string command = "curl -s -o /dev/null -w '%{http_code}' --http1.1 -r 0-9 --cacert " +
-                          test_support::test_pki().ca_cert + " https://127.0.0.1:" +
-                          std::to_string(caddy_->port()) + path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    char out[16] = {};
-    std::size_t n = pipe ? std::fread(out, 1, sizeof out - 1, pipe.get()) : 0;
-    return std::string(out, n);
+    return output_of("curl -s -o /dev/null -w '%{http_code}' --http1.1 -r 0-9 --cacert " +
+                     test_support::test_pki().ca_cert + " https://127.0.0.1:" + std::to_string(caddy_->port()) +
+                     path);
   };
   EXPECT_EQ(status_of("/big.bin"), "206");
   EXPECT_EQ(status_of("/norange/big.bin"), "200");
+
+  test_support::TempDir downloads;
+  std::string port = std::to_string(caddy_->port());
+  output_of("timeout 10 gtlsclient -q --exit-on-all-streams-close --download=" + downloads.path().string() +
+            " 127.0.0.1 " + port + " https://localhost:" + port + "/small.txt 2>&1");
+  EXPECT_EQ(test_support::read_file(downloads.path() / "small.txt"), "small file\n") << caddy_->logs();
 }
 
 }  // namespace
