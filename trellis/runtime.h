@@ -86,7 +86,10 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() { return pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Starts a task on the workers (or on a strand of them) that nobody awaits.
+  // Starts a task on the workers (or on a strand of them) that nobody awaits. Spawn a coroutine
+  // function with parameters, not a capturing lambda coroutine: the lambda's captures live in its
+  // closure, which is gone once the spawning expression ends. An exception that escapes the task
+  // ends the process.
   void spawn(boost::asio::awaitable<void> task);
   void spawn(const Strand& strand, boost::asio::awaitable<void> task);
 
