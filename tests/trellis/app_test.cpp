@@ -156,11 +156,7 @@ TEST(Run, FirstExitRequestDecidesTheCode) {
 
 TEST(Run, LastWindowGoneEndsWithZero) {
   Fixture f;
-  auto config = make_config();
-  trellis::WindowConfig second;
-  second.label = "second";
-  config.windows.push_back(second);
-  trellis::App app = f.build(std::move(config));
+  trellis::App app = f.build(with_windows({"second"}));
   int code = f.run(app, [&](HeadlessHost& h) {
     h.close_window("second");
     EXPECT_TRUE(h.running()) << "one window is left";
@@ -327,11 +323,7 @@ TEST(Windows, HandlesByLabelChangeTheHostWindowAndReportItsFailures) {
 
 TEST(Windows, OperationsOnAClosedWindowFail) {
   Fixture f;
-  auto config = make_config();
-  trellis::WindowConfig spare;
-  spare.label = "spare";
-  config.windows.push_back(spare);
-  trellis::App app = f.build(std::move(config));
+  trellis::App app = f.build(with_windows({"spare"}));
   f.run(app, [&](HeadlessHost& h) {
     auto spare = app.get_webview_window("spare");
     ASSERT_TRUE(spare);

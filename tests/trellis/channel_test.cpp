@@ -99,11 +99,7 @@ TEST(Channel, RefusesTextThatIsNotJson) {
 
 TEST(Channel, EndsWithItsPage) {
   ChannelFixture f;
-  auto config = make_config();
-  trellis::WindowConfig second;
-  second.label = "second";
-  config.windows.push_back(second);
-  trellis::App app = f.build(std::move(config));
+  trellis::App app = f.build(with_windows({"second"}));
   f.run(app, [&](HeadlessHost& h) {
     f.open(h, 1);
     // Accepted, then the page navigates before the message is handed over: the new page must not

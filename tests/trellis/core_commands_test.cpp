@@ -20,10 +20,7 @@ Answer call(HeadlessHost& h, std::string command, json::value args = json::objec
 }
 
 trellis::Config two_windows() {
-  auto config = make_config();
-  trellis::WindowConfig side;
-  side.label = "side";
-  config.windows.push_back(side);
+  auto config = with_windows({"side"});
   for (const char* key : {"plugin:event|listen", "plugin:event|emit"}) {
     config.grant.granted[key].push_back(for_window("side"));
   }

@@ -89,6 +89,17 @@ inline trellis::Config make_config() {
   return c;
 }
 
+// make_config() with more windows, each with the framework's defaults but its label.
+inline trellis::Config with_windows(std::initializer_list<const char*> labels) {
+  trellis::Config c = make_config();
+  for (const char* label : labels) {
+    trellis::WindowConfig w;
+    w.label = label;
+    c.windows.push_back(w);
+  }
+  return c;
+}
+
 // A plugin whose hooks append "<name>:<what>" to a log and run optional behaviour.
 class TestPlugin : public trellis::Plugin {
  public:
