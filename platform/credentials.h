@@ -39,8 +39,9 @@ struct Credential {
   friend bool operator==(const Credential&, const Credential&) = default;
 };
 
-// The checks CredWriteW makes before it stores anything: ERROR_INVALID_PARAMETER for an empty
-// target, a text over its limit, an unknown persist value or a blob over 2,560 bytes.
+// The checks CredWriteW makes before it stores anything: ERROR_INVALID_PARAMETER for a type
+// other than CRED_TYPE_GENERIC (the only one this program uses), an empty target, a text over
+// its limit, an unknown persist value or a blob over 2,560 bytes.
 base::Result<void, Win32Error> check_credential(const Credential& credential);
 
 class CredentialStore {
