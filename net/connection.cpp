@@ -1,9 +1,42 @@
 #include "net/connection.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <openssl/ssl.h>
 
 namespace net {
 namespace {
+
+// Tells the pools holding connections of an execution context that it is shutting down.
+class PoolShutdown : public boost::asio::detail::execution_context_service_base<PoolShutdown> {
+ public:
+  explicit PoolShutdown(boost::asio::execution_context& context)
+      : execution_context_service_base<PoolShutdown>(context) {}
+
+  void watch(const std::shared_ptr<ConnectionPool>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : pools_) {
+      if (weak.lock() == pool) return;
+    }
+    pools_.push_back(pool);
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->drop(&context());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
 
 // An idle connection is usable when nothing is waiting on it: a close from the server, a TLS
 // alert or stray bytes all mean the next response could not be told apart from them.
@@ -22,6 +55,9 @@ bool quiet(Connection& connection) {
 }
 
 }  // namespace
+
+Connection::Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls)
+    : context(&boost::asio::query(executor, boost::asio::execution::context)), stream(executor, tls) {}
 
 std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
@@ -54,6 +90,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
 
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   if (max_per_key_ == 0) return;
+  boost::asio::use_service<PoolShutdown>(*connection->context).watch(shared_from_this());
   std::unique_ptr<Connection> dropped;
   connection->idle_since = Clock::now();
   std::lock_guard lock(mutex_);
@@ -63,6 +100,19 @@ void ConnectionPool::put(std::unique_ptr<Connection> connection) {
     list.erase(list.begin());
   }
   list.push_back(std::move(connection));
+}
+
+void ConnectionPool::drop(const boost::asio::execution_context* context) {
+  std::vector<std::unique_ptr<Connection>> closing;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second;
+    for (auto& connection : list) {
+      if (connection->context == context) closing.push_back(std::move(connection));
+    }
+    std::erase(list, nullptr);
+    it = list.empty() ? idle_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace net

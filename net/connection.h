@@ -28,9 +28,9 @@ namespace net {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls)
-      : stream(executor, tls) {}
+  Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls);
 
+  boost::asio::execution_context* context;  // where the socket lives; it must die before that
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
   boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
   std::string pool_key;
@@ -68,7 +68,9 @@ boost::asio::awaitable<Timed> run_until(Op op, Clock::time_point deadline) {
 }
 
 // Idle connections by "host:port", newest last. Thread-safe: downloads on many strands share it.
-class ConnectionPool {
+// The client outlives io_contexts (it sits in a process-wide slot), so the idle connections of
+// an io_context are closed when that context shuts down, before its services go.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::size_t max_per_key, Clock::duration max_idle)
       : max_per_key_(max_per_key), max_idle_(max_idle) {}
@@ -77,6 +79,8 @@ class ConnectionPool {
   std::unique_ptr<Connection> take(const std::string& key);
   // Keeps a connection whose last response was read completely.
   void put(std::unique_ptr<Connection> connection);
+  // Closes the idle connections that live in `context`.
+  void drop(const boost::asio::execution_context* context);
 
  private:
   std::size_t max_per_key_;

@@ -28,12 +28,12 @@ struct HttpClient::State {
       : settings(std::move(s)),
         tls(std::move(t)),
         proxy(std::move(p)),
-        pool(settings.max_idle_per_host, settings.idle_timeout) {}
+        pool(std::make_shared<ConnectionPool>(settings.max_idle_per_host, settings.idle_timeout)) {}
 
   ClientSettings settings;
   asio::ssl::context tls;
   ProxyConfig proxy;
-  ConnectionPool pool;
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 using State = HttpClient::State;
@@ -59,7 +59,7 @@ struct Response::Impl {
     }
     phase = Phase::kEnded;
     if (parser->keep_alive() && !closed_by_server) {
-      client->pool.put(std::move(connection));
+      client->pool->put(std::move(connection));
     } else {
       connection.reset();
     }
@@ -328,7 +328,7 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
 asio::awaitable<GetResult> do_get(std::shared_ptr<State> state, Target target) {
   if (!valid_target(target)) co_return base::unexpected(Error::kUrl);
   const std::string key = authority_text(target.host, target.port, 0);
-  if (auto idle = state->pool.take(key)) {
+  if (auto idle = state->pool->take(key)) {
     auto reused = co_await exchange(state, std::move(idle), target, true);
     if (!reused.stale) co_return std::move(reused.result);
     // The server closed the idle connection as we picked it: a GET is safe to send again.

@@ -11,8 +11,8 @@
 // coroutine awaiting them (a download's strand). The client may be used from many strands at
 // once; a Response is used from one strand at a time. Both honour asio's per-operation
 // cancellation (terminal), as a race with `operator||` delivers it: the operation ends promptly
-// and closes the connection it held. The client must not outlive the io_context its requests ran
-// on, since idle connections belong to it.
+// and closes the connection it held. The client may outlive the io_contexts it ran on: idle
+// connections close when their io_context shuts down. A Response must not outlive its io_context.
 #pragma once
 
 #include <chrono>
@@ -131,6 +131,8 @@ class HttpClient {
   ~HttpClient();
 
   // Sends a GET and waits for the response head. Any status is a response.
+  // (g++ 12: build a Target in a local, not as a braced temporary inside the co_await
+  // expression; that temporary is destroyed twice.)
   boost::asio::awaitable<base::Result<Response, Error>> get(Target target) const;
   boost::asio::awaitable<base::Result<Response, Error>> get(std::string url) const;
 

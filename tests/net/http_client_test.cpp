@@ -318,6 +318,19 @@ TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionDiesUnanswered) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(ClientScriptTest, OutlivesTheIoContextsItRanOn) {
+  // The shared client sits in a process-wide slot: an io_context ending must close the idle
+  // connections it holds (under ASan a socket outliving its context is a use after free).
+  ScriptedTlsServer server(sends(test_support::fixed_response(200, "abc")));
+  auto client = build(settings_for(server.port()));
+  for (int round = 0; round < 2; ++round) {
+    boost::asio::io_context io;
+    EXPECT_EQ(test_support::run_on(io, fetch(client, at("zentrova.art"))).body, "abc");
+    EXPECT_EQ(test_support::run_on(io, fetch(client, at("zentrova.art"))).body, "abc");
+  }
+  EXPECT_EQ(server.accepts(), 2u) << "one connection per io_context, reused within it";
+}
+
 // Races an operation against a timer as the download's cancellation wait does.
 template <class T>
 asio::awaitable<std::variant<T, std::monostate>> race_timer(asio::awaitable<T> operation,
