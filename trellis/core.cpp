@@ -352,16 +352,17 @@ Resolver Core::make_resolver(std::string command, IpcResponder respond) {
 void Core::ipc(IpcRequest request, IpcResponder respond) {
   TRELLIS_ASSERT_MAIN(*this);
   Resolver resolver = make_resolver(request.command, std::move(respond));
-  if (!has_window(request.webview_label)) {
-    resolver.reject("web view `" + request.webview_label + "` not found");
-    return;
-  }
+  // The key first: a caller without it learns nothing, not even which web views exist.
   auto key = request.headers.get(kInvokeKeyHeader);
   if (!key || !key_matches(*key)) {
     resolver.reject("call of `" + request.command + "` refused: wrong or missing invoke key");
     return;
   }
   request.headers.remove(kInvokeKeyHeader);
+  if (!has_window(request.webview_label)) {
+    resolver.reject("web view `" + request.webview_label + "` not found");
+    return;
+  }
 
   const bool own = request.origin == host_->app_origin();
   const std::string& window = request.webview_label;  // one web view per window, same label

@@ -407,6 +407,8 @@ TEST(Invoke, PluginCommandsCarryTheirScopeAndTheCaller) {
     EXPECT_EQ(h.invoke(call).value.at("allow"), json::value(nullptr));
     call.webview = "ghost";
     EXPECT_EQ(h.invoke(call).error(), "web view `ghost` not found");
+    call.key = Key::none;
+    EXPECT_THAT(h.invoke(call).error(), HasSubstr("invoke key"));
     h.request_exit(0);
   });
 }
