@@ -59,7 +59,8 @@ bool quiet(Connection& connection) {
 Connection::Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls)
     : context(&boost::asio::query(executor, boost::asio::execution::context)), stream(executor, tls) {}
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
+                                                 const boost::asio::execution_context* context) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
   std::unique_ptr<Connection> found;
   {
@@ -68,18 +69,13 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
     auto now = Clock::now();
-    while (!list.empty()) {
-      auto candidate = std::move(list.back());
-      list.pop_back();
-      if (now - candidate->idle_since < max_idle_) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      auto& candidate = *it;
+      if (now - candidate->idle_since >= max_idle_) {
+        expired.push_back(std::move(candidate));
+      } else if (!found && candidate->context == context) {
         found = std::move(candidate);
-        break;
       }
-      expired.push_back(std::move(candidate));
-    }
-    // Everything older than the one taken is older still.
-    for (auto& old : list) {
-      if (now - old->idle_since >= max_idle_) expired.push_back(std::move(old));
     }
     std::erase(list, nullptr);
     if (list.empty()) idle_.erase(it);

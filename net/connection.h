@@ -75,8 +75,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(std::size_t max_per_key, Clock::duration max_idle)
       : max_per_key_(max_per_key), max_idle_(max_idle) {}
 
-  // The newest idle connection for `key` that is still usable, or null.
-  std::unique_ptr<Connection> take(const std::string& key);
+  // The newest idle connection for `key` that lives in `context` (its reactor is the one that
+  // runs) and is still usable, or null.
+  std::unique_ptr<Connection> take(const std::string& key, const boost::asio::execution_context* context);
   // Keeps a connection whose last response was read completely.
   void put(std::unique_ptr<Connection> connection);
   // Closes the idle connections that live in `context`.

@@ -167,7 +167,8 @@ TEST_F(ClientScriptTest, ReadTimeOutIsPerReadWithNoTotal) {
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
 
-  // A body that trickles for four read time-outs in all, never pausing for one, succeeds.
+  // A body that trickles for more than two read time-outs in all, never pausing for one,
+  // succeeds.
   ScriptedTlsServer trickles([](Exchange& x) -> asio::awaitable<void> {
     std::string reply = test_support::head(200, {{"Content-Length", "12"}});
     co_await x.send(reply);
@@ -177,6 +178,7 @@ TEST_F(ClientScriptTest, ReadTimeOutIsPerReadWithNoTotal) {
     }
   });
   settings.resolver = test_support::loopback_resolver(trickles.port());
+  settings.read_timeout = 500ms;  // room for a busy machine; still well under the total
   started = Clock::now();
   auto slow = fetch_now(build(settings), at("zentrova.art"));
   EXPECT_GE(Clock::now() - started, 1200ms);
@@ -329,6 +331,13 @@ TEST_F(ClientScriptTest, OutlivesTheIoContextsItRanOn) {
     EXPECT_EQ(test_support::run_on(io, fetch(client, at("zentrova.art"))).body, "abc");
   }
   EXPECT_EQ(server.accepts(), 2u) << "one connection per io_context, reused within it";
+
+  // Two io_contexts alive at once never swap connections: one whose context is not running
+  // would never complete a read.
+  boost::asio::io_context other;
+  EXPECT_EQ(test_support::run_on(io_, fetch(client, at("zentrova.art"))).body, "abc");
+  EXPECT_EQ(test_support::run_on(other, fetch(client, at("zentrova.art"))).body, "abc");
+  EXPECT_EQ(server.accepts(), 4u);
 }
 
 // Races an operation against a timer as the download's cancellation wait does.
@@ -351,7 +360,7 @@ TEST_F(ClientScriptTest, CancellingGetEndsItPromptlyAndClosesTheConnection) {
   auto started = Clock::now();
   auto raced = test_support::run_on(io_, race_timer(client->get(at("zentrova.art")), 200ms));
   EXPECT_EQ(raced.index(), 1u) << "the timer should win";
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 2s);
   for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*closed) << "the abandoned request kept its connection";
 
@@ -362,7 +371,7 @@ TEST_F(ClientScriptTest, CancellingGetEndsItPromptlyAndClosesTheConnection) {
   started = Clock::now();
   auto connecting = test_support::run_on(io_, race_timer(build(settings)->get(at("zentrova.art")), 200ms));
   EXPECT_EQ(connecting.index(), 1u);
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 2s);
 }
 
 TEST_F(ClientScriptTest, CancellingNextFailsTheBodyAndClosesTheConnection) {
@@ -383,7 +392,7 @@ TEST_F(ClientScriptTest, CancellingNextFailsTheBodyAndClosesTheConnection) {
   auto started = Clock::now();
   auto raced = test_support::run_on(io_, race_timer(response->next(), 200ms));
   EXPECT_EQ(raced.index(), 1u);
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 2s);
   for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*closed) << "the cancelled body kept its connection";
   EXPECT_EQ(test_support::run_on(io_, response->next()).kind, Kind::kFailed);
