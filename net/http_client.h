@@ -131,8 +131,8 @@ class HttpClient {
   ~HttpClient();
 
   // Sends a GET and waits for the response head. Any status is a response.
-  // (g++ 12: build a Target in a local, not as a braced temporary inside the co_await
-  // expression; that temporary is destroyed twice.)
+  // (g++ 12 mishandles a braced Target temporary inside a co_await expression, freeing its
+  // strings wrongly: build the Target in a local first.)
   boost::asio::awaitable<base::Result<Response, Error>> get(Target target) const;
   boost::asio::awaitable<base::Result<Response, Error>> get(std::string url) const;
 
