@@ -115,6 +115,7 @@ class Builder {
   // Keeps registration order; a plugin with a name already registered takes the earlier one's
   // place.
   Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // A managed state, shared by type; registering a type again keeps the first.
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
     add_state(typeid(T), std::move(value));
