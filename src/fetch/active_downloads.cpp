@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/fetch/file_ops.h"
 
 namespace fetch {
 
@@ -112,19 +111,21 @@ ActiveDownloadGuard::~ActiveDownloadGuard() {
   if (downloads_) downloads_->remove_entry(id_);
 }
 
-PartialDownloadFile::PartialDownloadFile(std::filesystem::path path,
+PartialDownloadFile::PartialDownloadFile(platform::Files& files, std::filesystem::path path,
                                          std::shared_ptr<DownloadControl> control)
-    : path_(std::move(path)), control_(std::move(control)) {}
+    : files_(&files), path_(std::move(path)), control_(std::move(control)) {}
 
 PartialDownloadFile::PartialDownloadFile(PartialDownloadFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : files_(other.files_),
+      path_(std::move(other.path_)),
       control_(std::move(other.control_)),
       keep_(other.keep_) {}
 
 PartialDownloadFile::~PartialDownloadFile() {
   if (!control_) return;
   set_shared_temp_path(*control_, std::nullopt);
-  if (!keep_) delete_file_quietly(path_);
+  // A file that cannot be deleted is left to the start-up sweep of stale partial files.
+  if (!keep_) (void)files_->delete_file(path_);
 }
 
 base::Result<ActiveDownloads::Registered, ActiveDownloads::Refusal>
@@ -170,7 +171,8 @@ void ActiveDownloads::cancel_all_downloads() {
   std::lock_guard lock(mutex_);
   for (auto& [id, entry] : entries_) {
     cancel(*entry.control);
-    if (auto path = take_shared_temp_path(*entry.control)) delete_file_quietly(*path);
+    // Failures are ignored: the start-up sweep removes what is left behind.
+    if (auto path = take_shared_temp_path(*entry.control)) (void)files_->delete_file(*path);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace fetch {
 
@@ -134,7 +135,8 @@ class ActiveDownloadGuard {
 // Download task; movable, not copyable.
 class PartialDownloadFile {
  public:
-  PartialDownloadFile(std::filesystem::path path, std::shared_ptr<DownloadControl> control);
+  PartialDownloadFile(platform::Files& files, std::filesystem::path path,
+                      std::shared_ptr<DownloadControl> control);
   PartialDownloadFile(PartialDownloadFile&& other) noexcept;
   PartialDownloadFile& operator=(PartialDownloadFile&&) = delete;
   PartialDownloadFile(const PartialDownloadFile&) = delete;
@@ -145,6 +147,7 @@ class PartialDownloadFile {
   void keep() { keep_ = true; }
 
  private:
+  platform::Files* files_;
   std::filesystem::path path_;
   std::shared_ptr<DownloadControl> control_;  // null once moved from
   bool keep_ = false;
@@ -161,7 +164,8 @@ class ActiveDownloads {
     kAlreadyActive,     // a download with the id is running; it is left alone
   };
 
-  ActiveDownloads() = default;
+  // `files` deletes the partial files at exit.
+  explicit ActiveDownloads(platform::Files& files = platform::system_files()) : files_(&files) {}
   ActiveDownloads(const ActiveDownloads&) = delete;
   ActiveDownloads& operator=(const ActiveDownloads&) = delete;
 
@@ -186,6 +190,7 @@ class ActiveDownloads {
   friend class ActiveDownloadGuard;
   void remove_entry(const std::string& id);
 
+  platform::Files* files_;
   mutable std::mutex mutex_;
   std::deque<std::string> pending_cancels_;
   std::unordered_map<std::string, ActiveDownload> entries_;

@@ -35,8 +35,9 @@ PartWriter new_part_writer(FileWork work, platform::FileHandle handle) {
 asio::awaitable<base::Result<void, SysError>> PartWriter::write_through(std::string_view bytes) {
   auto* files = work_.files;
   auto* handle = &handle_;
-  auto done = co_await run_blocking(work_.blocking,
-                                    [files, handle, bytes] { return files->write(*handle, bytes); });
+  // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
+  auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
+  auto done = co_await run_blocking(work_.blocking, job);
   base::Result<void, SysError> result =
       done ? std::move(*done) : base::Result<void, SysError>(base::unexpected(kLostJob));
   if (!result) {
@@ -69,7 +70,8 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::sync() {
   if (failed_) co_return base::unexpected(error_);
   auto* files = work_.files;
   auto* handle = &handle_;
-  auto done = co_await run_blocking(work_.blocking, [files, handle] { return files->flush(*handle); });
+  auto job = [files, handle] { return files->flush(*handle); };
+  auto done = co_await run_blocking(work_.blocking, job);
   if (!done) co_return base::unexpected(kLostJob);
   co_return std::move(*done);
 }
@@ -77,8 +79,8 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::sync() {
 asio::awaitable<base::Result<std::uint64_t, SysError>> PartWriter::file_length() {
   auto* files = work_.files;
   auto* handle = &handle_;
-  auto done =
-      co_await run_blocking(work_.blocking, [files, handle] { return files->length(*handle); });
+  auto job = [files, handle] { return files->length(*handle); };
+  auto done = co_await run_blocking(work_.blocking, job);
   if (!done) co_return base::unexpected(kLostJob);
   co_return std::move(*done);
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -17,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "src/fetch/ids.h"
-#include "tests/fetch/temp_dir.h"
+#include "platform/memory/files_memory.h"
 
 namespace {
 
@@ -148,18 +147,20 @@ TEST(ActiveDownloads, CancelDownloadsOfTouchesOnlyItsOwner) {
 }
 
 TEST(ActiveDownloads, CancelAllDeletesPartialFilesAndIgnoresFailures) {
-  test::TempDir dir;
-  const auto partial = dir.path() / "a.pdf.pelmdownload";
-  std::ofstream(partial) << "half";
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  const std::filesystem::path dir = "/dl";
+  const auto partial = dir / "a.pdf.pelmdownload";
+  files.add_file(partial, "half");
+  ActiveDownloads active(files);
   auto with_file = must_register(active, "f");
   auto missing_file = must_register(active, "g");
   auto no_file = must_register(active, "h");
   fetch::set_shared_temp_path(*with_file.control, partial);
-  fetch::set_shared_temp_path(*missing_file.control, dir.path() / "gone.pelmdownload");
+  fetch::set_shared_temp_path(*missing_file.control, dir / "gone.pelmdownload");
 
   active.cancel_all_downloads();
-  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(files.exists(partial));
+  EXPECT_EQ(files.calls(platform::MemoryFiles::Op::kDeleteFile), 2);
   for (auto* r : {&with_file, &missing_file, &no_file}) {
     EXPECT_TRUE(r->control->cancelled());
     EXPECT_FALSE(fetch::take_shared_temp_path(*r->control).has_value());
@@ -167,29 +168,31 @@ TEST(ActiveDownloads, CancelAllDeletesPartialFilesAndIgnoresFailures) {
 }
 
 TEST(PartialDownloadFile, DeletesUnlessKeptAndClearsThePath) {
-  test::TempDir dir;
+  platform::MemoryFiles files;
   auto control = std::make_shared<fetch::DownloadControl>();
-  const auto dropped = dir.path() / "x.pelmdownload";
-  const auto kept = dir.path() / "y.pelmdownload";
-  std::ofstream(dropped) << "x";
-  std::ofstream(kept) << "y";
+  const std::filesystem::path dropped = "/dl/x.pelmdownload";
+  const std::filesystem::path kept = "/dl/y.pelmdownload";
+  files.add_file(dropped, "x");
+  files.add_file(kept, "y");
   {
     fetch::set_shared_temp_path(*control, dropped);
-    fetch::PartialDownloadFile file(dropped, control);
+    fetch::PartialDownloadFile file(files, dropped, control);
   }
-  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_FALSE(files.exists(dropped));
   EXPECT_FALSE(fetch::take_shared_temp_path(*control).has_value());
   {
     fetch::set_shared_temp_path(*control, kept);
-    fetch::PartialDownloadFile file(kept, control);
+    fetch::PartialDownloadFile file(files, kept, control);
     file.keep();
   }
-  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_TRUE(files.exists(kept));
   EXPECT_FALSE(fetch::take_shared_temp_path(*control).has_value());
   {
-    // Already gone: nothing to report.
-    fetch::PartialDownloadFile file(dir.path() / "never.pelmdownload", control);
+    // A file that cannot be deleted is left behind without a word.
+    files.fail(platform::MemoryFiles::Op::kDeleteFile, platform::kErrorAccessDenied);
+    fetch::PartialDownloadFile file(files, kept, control);
   }
+  EXPECT_TRUE(files.exists(kept));
 }
 
 TEST(WaitCancelled, CompletesAtOnceWhenAlreadyCancelled) {

@@ -6,6 +6,7 @@
 
 #include "platform/memory/files_memory.h"
 #include "src/fetch/blocking.h"
+#include "tests/fetch/hook_files.h"
 #include "tests/fetch/part_harness.h"
 
 namespace {
@@ -190,66 +191,12 @@ TEST_F(PartLoop, WriteFailureIsSaveFailed) {
 
 // A cancel that lands while a chunk is being written: the write and the due report complete,
 // then the next wait yields Cancelled.
-class CancellingFiles final : public platform::Files {
- public:
-  CancellingFiles(MemoryFiles& inner, fetch::DownloadControl& control)
-      : inner_(inner), control_(control) {}
-  base::Result<platform::FileHandle, platform::SysError> create_new(
-      const std::filesystem::path& p) override {
-    return inner_.create_new(p);
-  }
-  base::Result<platform::FileHandle, platform::SysError> open_existing_for_write(
-      const std::filesystem::path& p) override {
-    return inner_.open_existing_for_write(p);
-  }
-  base::Result<void, platform::SysError> set_position(platform::FileHandle& f,
-                                                      std::uint64_t o) override {
-    return inner_.set_position(f, o);
-  }
-  base::Result<void, platform::SysError> write(platform::FileHandle& f,
-                                               std::string_view bytes) override {
-    fetch::cancel(control_);
-    std::this_thread::sleep_for(20ms);
-    return inner_.write(f, bytes);
-  }
-  base::Result<void, platform::SysError> flush(platform::FileHandle& f) override {
-    return inner_.flush(f);
-  }
-  base::Result<std::uint64_t, platform::SysError> length(platform::FileHandle& f) override {
-    return inner_.length(f);
-  }
-  base::Result<void, platform::SysError> write_stream(const std::filesystem::path& p,
-                                                      std::string_view s,
-                                                      std::string_view b) override {
-    return inner_.write_stream(p, s, b);
-  }
-  base::Result<void, platform::SysError> replace_rename(const std::filesystem::path& a,
-                                                        const std::filesystem::path& b) override {
-    return inner_.replace_rename(a, b);
-  }
-  base::Result<void, platform::SysError> delete_file(const std::filesystem::path& p) override {
-    return inner_.delete_file(p);
-  }
-  base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
-               platform::SysError>
-  list_folder(const std::filesystem::path& p) override {
-    return inner_.list_folder(p);
-  }
-  platform::FileTime system_time() override { return inner_.system_time(); }
-
- protected:
-  // Handles come from the inner files and close through them.
-  base::Result<void, platform::SysError> close_native(platform::FileHandle::Native) override {
-    return {};
-  }
-
- private:
-  MemoryFiles& inner_;
-  fetch::DownloadControl& control_;
-};
-
 TEST_F(PartLoop, CancelDuringAWriteLetsTheWriteAndItsReportFinish) {
-  CancellingFiles cancelling(files, control);
+  test::HookFiles cancelling(files);
+  cancelling.before_write = [this] {
+    fetch::cancel(control);
+    std::this_thread::sleep_for(20ms);
+  };
   auto handle = files.open_existing_for_write(kPartial);
   ASSERT_TRUE(handle.ok());
   auto writer = fetch::new_part_writer({&cancelling, runner.blocking()}, std::move(handle).value());
