@@ -1,0 +1,127 @@
+// HTTP/3 GET requests over an open session, and the response body as a net::BodySource.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "src/quic/connection.h"
+#include "src/quic/quic.h"
+#include "src/quic/request.h"
+#include "src/quic/session_access.h"
+
+namespace quic {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+namespace {
+
+// The body of one response, read from the download's strand. Each read has its own deadline.
+class H3BodySource final : public net::BodySource {
+ public:
+  H3BodySource(StreamHandle handle, std::chrono::steady_clock::duration read_timeout)
+      : handle_(std::move(handle)), read_timeout_(read_timeout) {}
+
+  asio::awaitable<net::BodyRead> next() override { return nothrow_on_cancel(read()); }
+
+ private:
+  asio::awaitable<net::BodyRead> read() {
+    using Kind = net::BodyRead::Kind;
+    if (failed_) co_return net::BodyRead{Kind::kFailed, {}};
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(read_timeout_);
+    StreamShared& shared = handle_.shared();
+    for (;;) {
+      {
+        std::unique_lock lock(shared.mutex);
+        if (!shared.blocks.empty()) {
+          std::string chunk = std::move(shared.blocks.front());
+          shared.blocks.pop_front();
+          shared.buffered -= chunk.size();
+          lock.unlock();
+          // Only now may the server send more in place of these bytes.
+          handle_.consumed(chunk.size());
+          co_return net::BodyRead{Kind::kChunk, std::move(chunk)};
+        }
+        if (shared.ended) co_return net::BodyRead{Kind::kEnd, {}};
+        if (shared.failed) break;
+      }
+      auto woken = co_await (wait_for(*shared.event) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() == 1 || std::get<0>(woken)) break;  // time-out, or abandoned
+    }
+    failed_ = true;
+    co_return net::BodyRead{Kind::kFailed, {}};
+  }
+
+  StreamHandle handle_;
+  std::chrono::steady_clock::duration read_timeout_;
+  bool failed_ = false;  // sticky: after a failure, a time-out or an abandoned read
+};
+
+// Sends the head (which also finishes the request: it has no body) and waits for the response
+// head. Absent on any failure or when abandoned; the stream is then dropped.
+asio::awaitable<std::optional<StreamHandle>> h3_send_request(std::shared_ptr<Connection> sender,
+                                                             GetRequest request) {
+  auto opening = run_on<std::optional<StreamHandle>>(
+      sender->strand(), [sender, request = std::move(request)]() -> std::optional<StreamHandle> {
+        std::int64_t id = 0;
+        auto shared = sender->submit(request, &id);
+        if (!shared) return std::nullopt;
+        return StreamHandle(sender, std::move(shared), id);
+      });
+  auto opened = co_await std::move(opening);
+  if (!opened || !*opened) co_return std::nullopt;
+  std::optional<StreamHandle> stream = std::move(*opened);
+  StreamShared& shared = stream->shared();
+  for (;;) {
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.head) co_return stream;
+      if (shared.failed || shared.ended) co_return std::nullopt;
+    }
+    if (co_await wait_for(*shared.event)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<H3Response>> get(std::shared_ptr<Connection> sender,
+                                               std::optional<GetRequest> request,
+                                               RequestSettings settings) {
+  if (!request || !sender) co_return std::nullopt;
+  // One deadline over sending the head, finishing and receiving the head.
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(settings.request_timeout);
+  auto outcome = co_await (h3_send_request(std::move(sender), std::move(*request)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) co_return std::nullopt;
+  std::optional<StreamHandle> stream = std::move(std::get<0>(outcome));
+  if (!stream) co_return std::nullopt;
+
+  H3Response response;
+  {
+    StreamShared& shared = stream->shared();
+    std::lock_guard lock(shared.mutex);
+    response.status = shared.status;
+    if (shared.content_length) response.content_length = parse_content_length(*shared.content_length);
+    if (shared.content_range) response.content_range = parse_content_range(*shared.content_range);
+  }
+  response.stream = std::make_unique<H3BodySource>(std::move(*stream), settings.read_timeout);
+  co_return response;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<std::optional<H3Response>> h3_get(const QuicSession& session,
+                                                  std::string_view url,
+                                                  std::string_view user_agent,
+                                                  std::optional<ByteRange> range,
+                                                  RequestSettings settings) {
+  // Built and the sender duplicated now, so nothing refers to the caller's arguments later.
+  return detail::nothrow_on_cancel(detail::get(detail::SessionAccess::sender(session),
+                                               detail::build_get_request(url, user_agent, range),
+                                               settings));
+}
+
+}  // namespace quic

@@ -1,0 +1,434 @@
+// The HTTP/3 client against a real peer: Caddy on loopback with a test CA.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "src/quic/quic.h"
+#include "src/quic/session_access.h"
+#include "tests/quic/support/caddy_server.h"
+#include "tests/quic/support/test_runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using quic_test::CaddyServer;
+
+constexpr const char* kUserAgent = "Zentrova-Pelm/1.16.1";
+constexpr std::size_t kFileSize = 4 * 1024 * 1024 + 3;
+constexpr std::size_t kBigSize = 40 * 1024 * 1024;  // well past the 16 MiB windows
+
+// One Caddy and one runtime for the whole executable.
+struct Peer {
+  CaddyServer caddy;
+  quic_test::TestRuntime rt{4};
+  std::string file = quic_test::pattern_bytes(kFileSize, 7);
+  std::string big = quic_test::pattern_bytes(kBigSize, 9);
+  std::optional<quic::QuicClientConfig> config;
+};
+Peer* peer = nullptr;
+
+class PeerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    peer = new Peer;
+    ASSERT_TRUE(peer->caddy.ok());
+    peer->caddy.put_file("file.bin", peer->file);
+    peer->caddy.put_file("big.bin", peer->big);
+    peer->caddy.put_file("small.txt", "hello over h3\n");
+    quic::QuicConfigOptions options;
+    options.trust.ca_file = peer->caddy.ca_file().string();
+    peer->config = quic::build_quic_client_config(options);
+    ASSERT_TRUE(peer->config);
+  }
+  void TearDown() override {
+    delete peer;
+    peer = nullptr;
+  }
+};
+const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new PeerEnvironment);
+
+std::string url(const std::string& path) { return std::string("https://") + CaddyServer::kName + path; }
+
+quic::QuicRuntime runtime() { return peer->rt.runtime(quic_test::loopback_resolver(peer->caddy.port())); }
+
+asio::awaitable<std::optional<quic::QuicSession>> connect(
+    std::optional<quic::QuicClientConfig> config = std::nullopt) {
+  co_return co_await quic::connect_h3(runtime(), CaddyServer::kName, 443,
+                                      config ? *config : *peer->config);
+}
+
+// Reads the body to its end; absent when the source fails first.
+asio::awaitable<std::optional<std::string>> read_all(net::BodySource& body) {
+  std::string all;
+  for (;;) {
+    net::BodyRead r = co_await body.next();
+    if (r.kind == net::BodyRead::Kind::kFailed) co_return std::nullopt;
+    if (r.kind == net::BodyRead::Kind::kEnd) co_return all;
+    EXPECT_FALSE(r.bytes.empty()) << "a chunk is never empty";
+    all += r.bytes;
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Access-log entries of requests for `uri`, oldest first. Caddy writes an entry once the
+// response is done, so this waits a little for the expected count.
+std::vector<json::object> logged(const std::string& uri, std::size_t at_least) {
+  std::vector<json::object> found;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    found.clear();
+    for (const auto& line : peer->caddy.access_log()) {
+      json::value v = json::parse(line);
+      const auto& request = v.at("request").as_object();
+      if (request.at("uri").as_string() == uri) found.push_back(request);
+    }
+    if (found.size() >= at_least) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return found;
+}
+
+TEST(QuicPeer, SessionUsesTls13AndH3AndResumesLater) {
+  auto got = peer->rt.run([]() -> asio::awaitable<std::vector<quic::detail::TlsInfo>> {
+    std::vector<quic::detail::TlsInfo> seen;
+    for (const char* uri : {"/small.txt?first", "/small.txt?second"}) {
+      auto session = co_await connect();
+      if (!session) break;
+      auto response = co_await quic::h3_get(*session, url(uri), kUserAgent, std::nullopt);
+      if (!response || response->status != 200) break;
+      if (co_await read_all(*response->stream) != "hello over h3\n") break;
+      auto reading = quic::detail::SessionAccess::tls_info(*session);
+      auto info = co_await std::move(reading);
+      if (!info) break;
+      seen.push_back(*info);
+    }
+    co_return seen;
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u) << "two sessions, one request each";
+  for (const auto& info : *got) {
+    EXPECT_EQ(info.version, GNUTLS_TLS1_3);
+    EXPECT_EQ(info.alpn, "h3");
+  }
+  EXPECT_FALSE((*got)[0].resumed);
+  EXPECT_TRUE((*got)[1].resumed)
+      << "the second connect resumes the first one's TLS session from the shared cache";
+
+  const auto first = logged("/small.txt?first", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("proto").as_string(), "HTTP/3.0");
+  EXPECT_EQ(first[0].at("headers").at("User-Agent").as_array().at(0).as_string(), kUserAgent);
+}
+
+struct Part {
+  quic::ByteRange range;
+  std::optional<quic::H3Response> response;
+  std::optional<std::string> body;
+};
+
+asio::awaitable<Part> fetch_part(const quic::QuicSession& session, std::string target,
+                                 quic::ByteRange range) {
+  Part part;
+  part.range = range;
+  part.response = co_await quic::h3_get(session, target, kUserAgent, range);
+  if (part.response) part.body = co_await read_all(*part.response->stream);
+  co_return part;
+}
+
+TEST(QuicPeer, FourConcurrentRangedGetsOnOneSession) {
+  constexpr std::uint64_t kPart = 1024 * 1024 + 1;  // uneven, so the last part is shorter
+  auto parts = peer->rt.run([]() -> asio::awaitable<std::vector<Part>> {
+    auto session = co_await connect();
+    if (!session) co_return std::vector<Part>{};
+    auto range = [](std::uint64_t i) {
+      const std::uint64_t first = i * kPart;
+      return quic::ByteRange{first, std::min<std::uint64_t>(first + kPart, kFileSize) - 1};
+    };
+    const std::string target = url("/file.bin");
+    auto [a, b, c, d] = co_await (fetch_part(*session, target, range(0)) &&
+                                  fetch_part(*session, target, range(1)) &&
+                                  fetch_part(*session, target, range(2)) &&
+                                  fetch_part(*session, target, range(3)));
+    std::vector<Part> all;
+    for (Part* p : {&a, &b, &c, &d}) all.push_back(std::move(*p));
+    co_return all;
+  }());
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 4u) << "the session came up";
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const Part& part = (*parts)[i];
+    const std::uint64_t length = part.range.last - part.range.first + 1;
+    ASSERT_TRUE(part.response) << "part " << i;
+    EXPECT_EQ(part.response->status, 206) << "part " << i;
+    EXPECT_EQ(part.response->content_range,
+              (quic::ContentRange{part.range.first, part.range.last, kFileSize}))
+        << "part " << i;
+    EXPECT_EQ(part.response->content_length, length) << "part " << i;
+    ASSERT_TRUE(part.body) << "part " << i;
+    EXPECT_TRUE(*part.body == peer->file.substr(part.range.first, length)) << "part " << i;
+  }
+  const auto requests = logged("/file.bin", 4);
+  std::set<std::string> ranges;
+  for (const auto& r : requests) {
+    if (r.at("headers").as_object().contains("Range")) {
+      ranges.insert(json::value_to<std::string>(r.at("headers").at("Range").at(0)));
+    }
+  }
+  EXPECT_TRUE(ranges.contains("bytes=0-1048576")) << "decimal first-last, both inclusive";
+  EXPECT_TRUE(ranges.contains("bytes=3145731-4194306"));
+}
+
+TEST(QuicPeer, WholeFileGetSendsNoRange) {
+  auto part = peer->rt.run([]() -> asio::awaitable<Part> {
+    auto session = co_await connect();
+    if (!session) co_return Part{};
+    Part p;
+    p.response = co_await quic::h3_get(*session, url("/file.bin?whole"), kUserAgent, std::nullopt);
+    if (p.response) p.body = co_await read_all(*p.response->stream);
+    co_return p;
+  }());
+  ASSERT_TRUE(part && part->response);
+  EXPECT_EQ(part->response->status, 200);
+  EXPECT_EQ(part->response->content_length, kFileSize);
+  EXPECT_FALSE(part->response->content_range);
+  ASSERT_TRUE(part->body);
+  EXPECT_TRUE(*part->body == peer->file);
+  const auto requests = logged("/file.bin?whole", 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].at("headers").as_object().contains("Range"));
+}
+
+TEST(QuicPeer, StatusesComeBackAsData) {
+  struct Row {
+    const char* path;
+    std::optional<quic::ByteRange> range;
+    std::uint16_t status;
+    std::optional<std::uint64_t> length;
+  } rows[] = {
+      {"/e401", std::nullopt, 401, std::nullopt},
+      {"/e404", std::nullopt, 404, std::nullopt},
+      {"/missing.bin", quic::ByteRange{0, 9}, 404, std::nullopt},
+      {"/whole/file.bin", quic::ByteRange{0, 9}, 200, kFileSize},  // range ignored
+  };
+  for (const auto& row : rows) {
+    auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<quic::H3Response>> {
+      auto session = co_await connect();
+      if (!session) co_return std::nullopt;
+      co_return co_await quic::h3_get(*session, url(row.path), kUserAgent, row.range);
+    }());
+    ASSERT_TRUE(got && *got) << row.path;
+    EXPECT_EQ((*got)->status, row.status) << row.path;
+    EXPECT_FALSE((*got)->content_range) << row.path;
+    if (row.length) {
+      EXPECT_EQ((*got)->content_length, row.length) << row.path;
+    }
+  }
+}
+
+TEST(QuicPeer, WrongRootOrNameFailsTheConnect) {
+  quic::QuicConfigOptions wrong_root;
+  wrong_root.trust.ca_file = peer->caddy.other_ca_file().string();
+  auto other = quic::build_quic_client_config(wrong_root);
+  ASSERT_TRUE(other);
+  auto wrong_ca = peer->rt.run([&]() -> asio::awaitable<bool> {
+    co_return (co_await connect(other)).has_value();
+  }());
+  ASSERT_TRUE(wrong_ca);
+  EXPECT_FALSE(*wrong_ca) << "a chain to another root is refused";
+
+  // The certificate names zentrova.art only; reaching the same server by its address must fail.
+  auto wrong_name = peer->rt.run([&]() -> asio::awaitable<bool> {
+    auto session = co_await quic::connect_h3(peer->rt.runtime(), "127.0.0.1", peer->caddy.port(),
+                                             *peer->config);
+    co_return session.has_value();
+  }());
+  ASSERT_TRUE(wrong_name);
+  EXPECT_FALSE(*wrong_name) << "the certificate does not match the host";
+}
+
+TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
+  // A UDP port nobody reads: bound here, never served.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = silent.local_endpoint().port();
+  silent.close();  // now nothing listens there
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
+    auto r = co_await quic::connect_with_timeout(
+        peer->rt.runtime(quic_test::loopback_resolver(port)), 300ms, CaddyServer::kName, 443,
+        *peer->config);
+    co_return r.outcome;
+  }());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, quic::ConnectOutcome::kTimedOut);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(QuicPeer, ConnectWithTimeoutYieldsASessionThatWorks) {
+  auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::uint16_t>> {
+    auto r = co_await quic::connect_with_timeout(runtime(), 5s, CaddyServer::kName, 443,
+                                                 *peer->config);
+    if (r.outcome != quic::ConnectOutcome::kSession || !r.session) co_return std::nullopt;
+    auto response = co_await quic::h3_get(*r.session, url("/small.txt"), kUserAgent, std::nullopt);
+    if (!response) co_return std::nullopt;
+    co_return response->status;
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 200);
+}
+
+TEST(QuicPeer, DroppingTheSessionFailsARequestWaitingForItsHead) {
+  const auto started = std::chrono::steady_clock::now();
+  auto got = peer->rt.run([]() -> asio::awaitable<int> {
+    auto session = co_await connect();
+    if (!session) co_return -1;
+    auto drop = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      session.reset();
+      co_await sleep_for(10s);  // the request must end long before this
+    };
+    auto r = co_await (quic::h3_get(*session, url("/stall/head"), kUserAgent, std::nullopt) ||
+                       drop());
+    if (r.index() != 0) co_return -2;
+    co_return std::get<0>(r).has_value() ? 1 : 0;
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0) << "-1: no session, -2: the request did not end, 1: it succeeded";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(QuicPeer, RequestDeadlineCoversTheHeadAndLeavesTheSessionUsable) {
+  quic::RequestSettings settings;
+  settings.request_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration failed_after{};
+  auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
+    auto session = co_await connect();
+    if (!session) co_return std::nullopt;
+    const auto sent = std::chrono::steady_clock::now();
+    auto stalled =
+        co_await quic::h3_get(*session, url("/stall/head"), kUserAgent, std::nullopt, settings);
+    failed_after = std::chrono::steady_clock::now() - sent;
+    if (stalled) co_return std::nullopt;
+    auto next = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
+    if (!next) co_return std::nullopt;
+    co_return next->status;
+  }());
+  ASSERT_TRUE(got && *got) << "the stalled request fails, the next one succeeds";
+  EXPECT_EQ(**got, 200);
+  EXPECT_GE(failed_after, 300ms);
+  EXPECT_LT(failed_after, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(QuicPeer, EachBodyReadHasItsOwnDeadline) {
+  quic::RequestSettings settings;
+  settings.read_timeout = 300ms;
+  struct Seen {
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> length;
+    std::string first;
+    std::vector<net::BodyRead::Kind> kinds;
+    std::chrono::steady_clock::duration stalled_read{};
+  };
+  auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<Seen>> {
+    auto session = co_await connect();
+    if (!session) co_return std::nullopt;
+    auto response =
+        co_await quic::h3_get(*session, url("/stall/body"), kUserAgent, std::nullopt, settings);
+    if (!response) co_return std::nullopt;
+    Seen seen{response->status, response->content_length, {}, {}, {}};
+    // Longer than one read's bound: time between reads does not count.
+    co_await sleep_for(500ms);
+    auto chunk = co_await response->stream->next();
+    seen.kinds.push_back(chunk.kind);
+    seen.first = chunk.bytes;
+    const auto before = std::chrono::steady_clock::now();
+    seen.kinds.push_back((co_await response->stream->next()).kind);
+    seen.stalled_read = std::chrono::steady_clock::now() - before;
+    seen.kinds.push_back((co_await response->stream->next()).kind);
+    co_return seen;
+  }());
+  ASSERT_TRUE(got && *got);
+  const Seen& seen = **got;
+  using Kind = net::BodyRead::Kind;
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.length, 1000u);
+  EXPECT_EQ(seen.first, "0123456789");
+  EXPECT_EQ(seen.kinds, (std::vector<Kind>{Kind::kChunk, Kind::kFailed, Kind::kFailed}));
+  EXPECT_GE(seen.stalled_read, 300ms);
+  EXPECT_LT(seen.stalled_read, 2s);
+}
+
+TEST(QuicPeer, AbandonedWaitsReleaseTheirStreamsAndTheSessionGoesOn) {
+  auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::string>> {
+    auto session = co_await connect();
+    if (!session) co_return std::nullopt;
+    // A request abandoned while it waits for its head.
+    auto raced = co_await (quic::h3_get(*session, url("/stall/head"), kUserAgent, std::nullopt) ||
+                           sleep_for(100ms));
+    if (raced.index() != 1) co_return std::nullopt;
+    // A body read abandoned while it waits for data: the source stays failed after that.
+    auto response = co_await quic::h3_get(*session, url("/stall/body"), kUserAgent, std::nullopt);
+    if (!response) co_return std::nullopt;
+    (void)co_await response->stream->next();  // the ten bytes
+    auto read = co_await (response->stream->next() || sleep_for(100ms));
+    if (read.index() != 1) co_return std::nullopt;
+    if ((co_await response->stream->next()).kind != net::BodyRead::Kind::kFailed) {
+      co_return std::nullopt;
+    }
+    response.reset();
+    auto next = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
+    if (!next) co_return std::nullopt;
+    co_return co_await read_all(*next->stream);
+  }(), 20s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "hello over h3\n");
+}
+
+TEST(QuicPeer, SlowReaderGetsPastTheReceiveWindows) {
+  auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::string>> {
+    auto session = co_await connect();
+    if (!session) co_return std::nullopt;
+    auto response = co_await quic::h3_get(*session, url("/big.bin"), kUserAgent, std::nullopt);
+    if (!response || response->status != 200) co_return std::nullopt;
+    // Let the server fill every window before the first read.
+    co_await sleep_for(500ms);
+    co_return co_await read_all(*response->stream);
+  }(), 120s);
+  ASSERT_TRUE(got && *got) << "the body stalled or failed";
+  EXPECT_EQ((*got)->size(), kBigSize);
+  EXPECT_TRUE(**got == peer->big);
+}
+
+TEST(QuicPeer, BodyOutlivingItsSessionFails) {
+  auto got = peer->rt.run([]() -> asio::awaitable<std::optional<net::BodyRead::Kind>> {
+    auto session = co_await connect();
+    if (!session) co_return std::nullopt;
+    auto response = co_await quic::h3_get(*session, url("/big.bin"), kUserAgent, std::nullopt);
+    if (!response) co_return std::nullopt;
+    session.reset();
+    for (;;) {
+      auto r = co_await response->stream->next();
+      if (r.kind != net::BodyRead::Kind::kChunk) co_return r.kind;
+    }
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, net::BodyRead::Kind::kFailed) << "40 MiB cannot have arrived before the close";
+}
+
+}  // namespace
