@@ -56,7 +56,8 @@ TEST(DownloadIds, ValidIdsAndTokenCharacters) {
 }
 
 TEST(ActiveDownloads, PendingCancelIsConsumedOnceAndNotDuplicated) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   EXPECT_TRUE(active.cancel_download("early").ok());
   EXPECT_TRUE(active.cancel_download("early").ok());
   EXPECT_EQ(active.pending_cancels(), std::vector<std::string>{"early"});
@@ -73,7 +74,8 @@ TEST(ActiveDownloads, PendingCancelIsConsumedOnceAndNotDuplicated) {
 }
 
 TEST(ActiveDownloads, PendingCancelsKeepTheNewest64) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(active.cancel_download("id" + std::to_string(i)).ok());
   auto pending = active.pending_cancels();
   ASSERT_EQ(pending.size(), fetch::MAX_PENDING_CANCELS);
@@ -87,7 +89,8 @@ TEST(ActiveDownloads, PendingCancelsKeepTheNewest64) {
 }
 
 TEST(ActiveDownloads, InvalidIdsAreRefusedWithoutChangingState) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   for (std::string id : {std::string(65, 'a'), std::string("with_underscore"),
                          std::string("caf\xC3\xA9"), std::string()}) {
     auto r = active.cancel_download(id);
@@ -98,7 +101,8 @@ TEST(ActiveDownloads, InvalidIdsAreRefusedWithoutChangingState) {
 }
 
 TEST(ActiveDownloads, DuplicateRegistrationLeavesTheRunningDownloadAlone) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   auto first = must_register(active, "dup");
   {
     auto second = active.register_download("dup", "other");
@@ -115,7 +119,8 @@ TEST(ActiveDownloads, DuplicateRegistrationLeavesTheRunningDownloadAlone) {
 }
 
 TEST(ActiveDownloads, GuardRemovesByKeySoTheIdIsFreeAtOnce) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   auto control = [&] {
     auto r = must_register(active, "reuse");
     return r.control;  // the guard drops here; the control lives on
@@ -133,7 +138,8 @@ TEST(ActiveDownloads, GuardRemovesByKeySoTheIdIsFreeAtOnce) {
 }
 
 TEST(ActiveDownloads, CancelDownloadsOfTouchesOnlyItsOwner) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   auto a1 = must_register(active, "a1", "main");
   auto a2 = must_register(active, "a2", "main");
   auto b = must_register(active, "b", "mainx");
@@ -248,7 +254,8 @@ TEST(WaitCancelled, AbandonedByARaceLeavesTheList) {
 // waiter on every registered download, some of them abandoned by a race. Every waiter whose
 // download was cancelled must complete: a lost wake-up leaves one asleep for good.
 TEST(ActiveDownloadsStress, NoLostWakeUps) {
-  ActiveDownloads active;
+  platform::MemoryFiles files;
+  ActiveDownloads active(files);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> runners;
