@@ -71,6 +71,10 @@ int handshake_completed(ngtcp2_conn*, void* user) {
   return self_of(user)->on_handshake_completed();
 }
 
+int handshake_confirmed(ngtcp2_conn*, void* user) {
+  return self_of(user)->on_handshake_confirmed();
+}
+
 int recv_rx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
   return self_of(user)->on_rx_key(level);
 }
@@ -120,7 +124,7 @@ constexpr ngtcp2_callbacks kQuicCallbacks = {
     .extend_max_remote_streams_uni = nullptr,
     .extend_max_stream_data = extend_max_stream_data,
     .dcid_status = nullptr,
-    .handshake_confirmed = nullptr,
+    .handshake_confirmed = handshake_confirmed,
     .recv_new_token = recv_new_token,
     .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
@@ -505,16 +509,17 @@ void Connection::on_readable() {
 
 void Connection::after_io() {
   if (terminated_) return;
-  if (phase() == Phase::kConnecting && ngtcp2_conn_get_handshake_completed(conn_)) {
-    if (h3_ == nullptr || h3_failed_) {
-      // The QUIC connection is up but HTTP/3 is not: close it the way the owner would.
-      close_by_owner();
-      return;
-    }
+  if (phase() == Phase::kConnecting && (h3_ == nullptr || h3_failed_) && handshake_confirmed_) {
+    // The QUIC connection is up but HTTP/3 is not: close it the way the owner would. Waiting for
+    // the confirmation puts the close in 1-RTT packets only, so that the server sees the
+    // application's code 0 rather than the generic code that handshake packets must carry.
+    close_by_owner();
+    return;
   }
   if (!write()) return;
   // Open once the control stream with our settings has been handed to the transport.
-  if (phase() == Phase::kConnecting && ngtcp2_conn_get_handshake_completed(conn_)) {
+  if (phase() == Phase::kConnecting && h3_ != nullptr && !h3_failed_ &&
+      ngtcp2_conn_get_handshake_completed(conn_)) {
     set_phase(Phase::kOpen);
   }
   update_timer();
@@ -537,14 +542,13 @@ void Connection::on_timer(std::uint64_t generation) {
 
 void Connection::update_timer() {
   if (terminated_) return;
+  // The expiry moves with nearly every packet. A timer that is already set no later than the
+  // new expiry stays: firing early costs one call that finds nothing due, re-arming costs a
+  // system call every time.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  if (expiry >= armed_expiry_) return;
   ++timer_generation_;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
   timer_.async_wait(
@@ -714,16 +718,17 @@ void Connection::abandon(std::int64_t id, const std::shared_ptr<StreamShared>& s
   std::uint64_t unread = 0;
   {
     std::lock_guard lock(shared->mutex);
-    unread = shared->buffered;
+    unread = shared->buffered + shared->uncredited;
     shared->blocks.clear();
     shared->buffered = 0;
+    shared->uncredited = 0;
   }
   if (terminated_) return;
   if (StreamEntry* entry = find(id)) {
     entry->abandoned = true;
     ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
   }
-  // Bytes received but never read still count against the connection's window.
+  // Bytes received but not credited yet still count against the connection's window.
   ngtcp2_conn_extend_max_offset(conn_, unread);
   if (write()) update_timer();
 }
@@ -818,6 +823,11 @@ int Connection::on_handshake_completed() {
     error_set_ = true;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  return 0;
+}
+
+int Connection::on_handshake_confirmed() {
+  handshake_confirmed_ = true;
   return 0;
 }
 

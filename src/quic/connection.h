@@ -62,6 +62,7 @@ struct StreamShared {
   std::optional<std::string> content_range;
   std::deque<std::string> blocks;  // body bytes not yet taken by the reader
   std::uint64_t buffered = 0;      // their total
+  std::uint64_t uncredited = 0;    // taken by the reader, not yet handed back to flow control
   bool ended = false;              // the body is complete
   bool failed = false;             // the stream or the connection failed before the end
   std::shared_ptr<Event> event = Event::create();
@@ -139,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_stream_reset(std::int64_t id);
   int on_extend_max_stream_data(std::int64_t id);
   int on_handshake_completed();
+  int on_handshake_confirmed();
   int on_rx_key(ngtcp2_crypto_level level);
   int on_new_token(const ngtcp2_vec* token);
   void on_session_ticket();
@@ -196,7 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
   nghttp3_conn* h3_ = nullptr;
   bool h3_failed_ = false;
-  bool alpn_ok_ = false;
+  bool handshake_confirmed_ = false;
   ngtcp2_connection_close_error last_error_{};
   bool error_set_ = false;
   bool terminated_ = false;

@@ -17,6 +17,9 @@ namespace detail {
 
 namespace {
 
+// Flow-control credit is handed back once this much has been read (a sixteenth of the window).
+constexpr std::uint64_t kCreditBatch = 1024 * 1024;
+
 // The body of one response, read from the download's strand. Each read has its own deadline.
 class H3BodySource final : public net::BodySource {
  public:
@@ -39,12 +42,24 @@ class H3BodySource final : public net::BodySource {
           std::string chunk = std::move(shared.blocks.front());
           shared.blocks.pop_front();
           shared.buffered -= chunk.size();
+          // Only now may the server send more in place of these bytes. Credit goes back in
+          // batches, and in full once the body is complete: the connection's window is shared
+          // with the other streams.
+          shared.uncredited += chunk.size();
+          std::uint64_t credit = 0;
+          if (shared.uncredited >= kCreditBatch || (shared.ended && shared.blocks.empty())) {
+            credit = std::exchange(shared.uncredited, 0);
+          }
           lock.unlock();
-          // Only now may the server send more in place of these bytes.
-          handle_.consumed(chunk.size());
+          if (credit > 0) handle_.consumed(credit);
           co_return net::BodyRead{Kind::kChunk, std::move(chunk)};
         }
-        if (shared.ended) co_return net::BodyRead{Kind::kEnd, {}};
+        if (shared.ended) {
+          const std::uint64_t credit = std::exchange(shared.uncredited, 0);
+          lock.unlock();
+          if (credit > 0) handle_.consumed(credit);
+          co_return net::BodyRead{Kind::kEnd, {}};
+        }
         if (shared.failed) break;
       }
       auto woken = co_await (wait_for(*shared.event) ||

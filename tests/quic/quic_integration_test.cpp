@@ -1,6 +1,7 @@
 // The HTTP/3 client against a real peer: Caddy on loopback with a test CA.
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -429,6 +430,78 @@ TEST(QuicPeer, BodyOutlivingItsSessionFails) {
   }());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, net::BodyRead::Kind::kFailed) << "40 MiB cannot have arrived before the close";
+}
+
+}  // namespace
+
+namespace {
+
+// The CONNECTION_CLOSE frames that a server logged as received.
+std::vector<std::string> closes_received(const quic_test::ExampleQuicServer& server) {
+  std::vector<std::string> frames;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    frames.clear();
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("frm rx") != std::string::npos &&
+          line.find("CONNECTION_CLOSE") != std::string::npos) {
+        frames.push_back(line);
+      }
+    }
+    if (!frames.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return frames;
+}
+
+// The server got exactly one close: an application close (frame 0x1d) with code 0, no reason.
+void expect_one_application_close_zero(const quic_test::ExampleQuicServer& server) {
+  const auto closes = closes_received(server);
+  ASSERT_EQ(closes.size(), 1u) << server.log();
+  EXPECT_NE(closes[0].find("CONNECTION_CLOSE(0x1d)"), std::string::npos) << closes[0];
+  EXPECT_NE(closes[0].find("(0x0) "), std::string::npos) << closes[0];
+  EXPECT_NE(closes[0].find("reason_len=0"), std::string::npos) << closes[0];
+}
+
+TEST(QuicPeer, Http3SetUpFailureClosesWithCodeZeroThenTriesTheNextAddress) {
+  // This server leaves the client two unidirectional streams; HTTP/3 needs three.
+  quic_test::ExampleQuicServer cramped(peer->caddy.dir(), 2);
+  ASSERT_TRUE(cramped.ok());
+  const std::uint16_t first = cramped.port();
+  const std::uint16_t second = peer->caddy.port();
+  auto resolver = [first, second](const std::string&, std::uint16_t) {
+    const auto loopback = asio::ip::address_v4::loopback();
+    return std::optional<std::vector<asio::ip::udp::endpoint>>(
+        {asio::ip::udp::endpoint(loopback, first), asio::ip::udp::endpoint(loopback, second)});
+  };
+  auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
+    auto session = co_await quic::connect_h3(peer->rt.runtime(resolver), CaddyServer::kName,
+                                             443, *peer->config);
+    if (!session) co_return std::nullopt;
+    auto response = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
+    if (!response) co_return std::nullopt;
+    co_return response->status;
+  }());
+  ASSERT_TRUE(got && *got) << "the second address gives the session";
+  EXPECT_EQ(**got, 200);
+  expect_one_application_close_zero(cramped);
+}
+
+TEST(QuicPeer, DroppedSessionClosesWithCodeZeroAndAnEmptyReason) {
+  quic_test::ExampleQuicServer server(peer->caddy.dir());
+  ASSERT_TRUE(server.ok());
+  auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
+    auto session = co_await quic::connect_h3(
+        peer->rt.runtime(quic_test::loopback_resolver(server.port())), CaddyServer::kName, 443,
+        *peer->config);
+    if (!session) co_return std::nullopt;
+    auto response = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
+    if (!response) co_return std::nullopt;
+    co_return response->status;  // the session is dropped here, the response after it
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 200);
+  expect_one_application_close_zero(server);
 }
 
 }  // namespace

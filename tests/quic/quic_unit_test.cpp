@@ -35,7 +35,7 @@ udp::endpoint v6_with(const char* address, std::uint32_t flowinfo, std::uint32_t
   return e;
 }
 
-TEST(AddressOrder, FamiliesThenNeighbourDuplicates) {
+TEST(QuicAddressOrder, FamiliesThenNeighbourDuplicates) {
   const auto a6 = ep("2001:db8::a");
   const auto b4 = ep("192.0.2.2");
   const auto c6 = ep("2001:db8::c");
@@ -76,7 +76,7 @@ TEST(AddressOrder, FamiliesThenNeighbourDuplicates) {
   }
 }
 
-TEST(ContentRange, AcceptedFormOnly) {
+TEST(QuicContentRange, AcceptedFormOnly) {
   using quic::ContentRange;
   struct Row {
     std::string text;
@@ -113,7 +113,7 @@ TEST(ContentRange, AcceptedFormOnly) {
   }
 }
 
-TEST(ContentLength, WholeTextIsOneUnsignedNumber) {
+TEST(QuicContentLength, WholeTextIsOneUnsignedNumber) {
   struct Row {
     std::string text;
     std::optional<std::uint64_t> want;
@@ -145,7 +145,7 @@ TEST(ContentLength, WholeTextIsOneUnsignedNumber) {
   }
 }
 
-TEST(GetRequest, PseudoHeadersAndRange) {
+TEST(QuicGetRequest, PseudoHeadersAndRange) {
   const auto ua = "Zentrova-Pelm/1.16.1";
   const auto ranged = quic::detail::build_get_request(
       "https://zentrova.art/a/b/c/d/e/f.bin", ua, quic::ByteRange{0, 524287});
@@ -172,7 +172,7 @@ TEST(GetRequest, PseudoHeadersAndRange) {
   EXPECT_EQ(query->path, "/?q=1");
 }
 
-TEST(GetRequest, RefusedBeforeAnythingIsSent) {
+TEST(QuicGetRequest, RefusedBeforeAnythingIsSent) {
   struct Row {
     const char* name;
     std::string url;
@@ -195,7 +195,7 @@ TEST(GetRequest, RefusedBeforeAnythingIsSent) {
   }
 }
 
-TEST(ConfigSlot, OneBuildForConcurrentFirstCallers) {
+TEST(QuicConfigSlot, OneBuildForConcurrentFirstCallers) {
   std::atomic<int> builds{0};
   quic::detail::ConfigSlot slot([&] {
     ++builds;
@@ -220,7 +220,7 @@ TEST(ConfigSlot, OneBuildForConcurrentFirstCallers) {
   }
 }
 
-TEST(ConfigSlot, AbsentOutcomeIsFinal) {
+TEST(QuicConfigSlot, AbsentOutcomeIsFinal) {
   int builds = 0;
   quic::detail::ConfigSlot slot([&]() -> std::optional<quic::QuicClientConfig> {
     ++builds;
@@ -231,7 +231,7 @@ TEST(ConfigSlot, AbsentOutcomeIsFinal) {
   EXPECT_EQ(builds, 1);
 }
 
-TEST(QuicClientConfig, ProcessConfigurationIsSharedByCopies) {
+TEST(QuicConfig, ProcessConfigurationIsSharedByCopies) {
   constexpr int kCallers = 8;
   std::barrier start(kCallers);
   std::vector<std::optional<quic::QuicClientConfig>> got(kCallers);
@@ -251,13 +251,13 @@ TEST(QuicClientConfig, ProcessConfigurationIsSharedByCopies) {
       << "a separate build shares nothing";
 }
 
-TEST(QuicClientConfig, TrustFileThatYieldsNoCertificateIsRefused) {
+TEST(QuicConfig, TrustFileThatYieldsNoCertificateIsRefused) {
   quic::QuicConfigOptions options;
   options.trust.ca_file = "/nonexistent/ca.pem";
   EXPECT_FALSE(quic::build_quic_client_config(options));
 }
 
-TEST(TicketCache, SingleUseNewestFirstAndBounded) {
+TEST(QuicTicketCache, SingleUseNewestFirstAndBounded) {
   quic::detail::TicketCache cache;
   EXPECT_FALSE(cache.take("h"));
   for (int i = 0; i < 6; ++i) cache.put("h", std::to_string(i));
@@ -276,7 +276,7 @@ TEST(TicketCache, SingleUseNewestFirstAndBounded) {
   EXPECT_EQ(kept, static_cast<int>(quic::detail::TicketCache::kHosts));
 }
 
-TEST(LastQuicFailure, EmptyAtLaunchThenHoldsWhatWasWritten) {
+TEST(QuicLastFailure, EmptyAtLaunchThenHoldsWhatWasWritten) {
   EXPECT_FALSE(quic::lock_last_quic_failure().value());
   const auto now = std::chrono::steady_clock::now();
   quic::lock_last_quic_failure().value() = now;
@@ -287,7 +287,7 @@ TEST(LastQuicFailure, EmptyAtLaunchThenHoldsWhatWasWritten) {
   EXPECT_FALSE(quic::lock_last_quic_failure().value());
 }
 
-TEST(SystemResolve, AddressLiteralsAreUsedDirectly) {
+TEST(QuicSystemResolve, AddressLiteralsAreUsedDirectly) {
   struct Row {
     const char* host;
     udp::endpoint want;
@@ -308,7 +308,7 @@ TEST(SystemResolve, AddressLiteralsAreUsedDirectly) {
 
 // ---- waiting and cancellation --------------------------------------------------------------
 
-TEST(RunOn, AbandonedWaitReturnsAtOnceAndDiscardsTheLateValue) {
+TEST(QuicRunOn, AbandonedWaitReturnsAtOnceAndDiscardsTheLateValue) {
   quic_test::TestRuntime rt;
   asio::thread_pool pool(1);
   std::atomic<bool> job_done{false};
@@ -316,7 +316,7 @@ TEST(RunOn, AbandonedWaitReturnsAtOnceAndDiscardsTheLateValue) {
   auto result = rt.run([&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto job = quic::detail::run_on<int>(pool.get_executor(), [&] {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(800ms);
       job_done = true;
       return 1;
     });
@@ -326,14 +326,14 @@ TEST(RunOn, AbandonedWaitReturnsAtOnceAndDiscardsTheLateValue) {
   }());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 1) << "the timer wins";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms)
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms)
       << "the race did not wait for the blocking job";
   EXPECT_FALSE(job_done);
   pool.join();
   EXPECT_TRUE(job_done);
 }
 
-TEST(RunOn, JobLostWithItsExecutorIsAFailure) {
+TEST(QuicRunOn, JobLostWithItsExecutorIsAFailure) {
   quic_test::TestRuntime rt;
   auto pool = std::make_unique<asio::thread_pool>(1);
   pool->stop();
@@ -351,7 +351,7 @@ TEST(RunOn, JobLostWithItsExecutorIsAFailure) {
   EXPECT_FALSE(*result);
 }
 
-TEST(Event, NotifyBeforeWaitIsNotLost) {
+TEST(QuicEvent, NotifyBeforeWaitIsNotLost) {
   quic_test::TestRuntime rt;
   auto event = quic::detail::Event::create();
   event->notify();
@@ -362,7 +362,7 @@ TEST(Event, NotifyBeforeWaitIsNotLost) {
   EXPECT_TRUE(*result);
 }
 
-TEST(Connect, UnresolvableHostYieldsNoSession) {
+TEST(QuicConnect, UnresolvableHostYieldsNoSession) {
   quic_test::TestRuntime rt;
   std::atomic<int> calls{0};
   auto runtime = rt.runtime([&](const std::string&, std::uint16_t) {
@@ -380,10 +380,10 @@ TEST(Connect, UnresolvableHostYieldsNoSession) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Connect, DeadlineCoversAResolutionThatHangs) {
+TEST(QuicConnect, DeadlineCoversAResolutionThatHangs) {
   quic_test::TestRuntime rt;
   auto runtime = rt.runtime([](const std::string&, std::uint16_t) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(800ms);
     return std::optional<std::vector<udp::endpoint>>({ep("127.0.0.1", 9)});
   });
   auto config = quic::build_quic_client_config();
@@ -397,7 +397,7 @@ TEST(Connect, DeadlineCoversAResolutionThatHangs) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, quic::ConnectOutcome::kTimedOut);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1200ms) << "the abandoned resolution must not be waited for";
+  EXPECT_LT(elapsed, 700ms) << "the abandoned resolution must not be waited for";
 }
 
 }  // namespace

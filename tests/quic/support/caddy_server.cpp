@@ -70,6 +70,41 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
+// Starts `args` with `env`, stdout and stderr appended to `out`; the pid, or -1.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// SIGTERM, then SIGKILL after a grace period.
+void stop_process(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  pid = -1;
+}
+
 }  // namespace
 
 // ---- StallingUpstream ---------------------------------------------------------------------
@@ -143,13 +178,13 @@ CaddyServer::CaddyServer() {
   }
   upstream_ = std::make_unique<StallingUpstream>();
   for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
-    if (!start_once()) stop();
+    if (!start_once()) stop_process(pid_);
   }
   if (!ok()) ADD_FAILURE() << "Caddy did not start; see " << (dir_ / "caddy.out").string();
 }
 
 CaddyServer::~CaddyServer() {
-  stop();
+  stop_process(pid_);
   upstream_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -166,27 +201,12 @@ bool CaddyServer::start_once() {
     std::ofstream(dir_ / "Caddyfile") << config;
   }
   const std::string home = (dir_ / "home").string();
-  std::vector<std::string> env_text = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                       "XDG_CONFIG_HOME=" + home + "/config",
-                                       "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const std::string config_path = (dir_ / "Caddyfile").string();
-  const std::string out = (dir_ / "caddy.out").string();
-  std::vector<std::string> args_text = {"caddy", "run", "--config", config_path, "--adapter",
-                                        "caddyfile"};
-  std::vector<char*> args;
-  for (auto& a : args_text) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "caddy", &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const pid_t pid = spawn({"caddy", "run", "--config", (dir_ / "Caddyfile").string(), "--adapter",
+                           "caddyfile"},
+                          {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                           "XDG_CONFIG_HOME=" + home + "/config", "PATH=/usr/bin:/bin"},
+                          (dir_ / "caddy.out").string());
+  if (pid <= 0) return false;
   pid_ = pid;
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
@@ -205,22 +225,6 @@ bool CaddyServer::start_once() {
   return false;
 }
 
-void CaddyServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  pid_ = -1;
-}
-
 void CaddyServer::put_file(const std::string& name, const std::string& bytes) const {
   std::ofstream(www() / name, std::ios::binary) << bytes;
 }
@@ -233,6 +237,29 @@ std::vector<std::string> CaddyServer::access_log() const {
   }
   return lines;
 }
+
+// ---- ExampleQuicServer -------------------------------------------------------------------
+
+ExampleQuicServer::ExampleQuicServer(const fs::path& dir, int max_streams_uni) {
+  for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
+    port_ = free_port();
+    log_ = dir / ("gtlsserver-" + std::to_string(port_) + ".log");
+    pid_ = spawn({"gtlsserver", "--no-quic-dump", "--no-http-dump",
+                  "--max-streams-uni=" + std::to_string(max_streams_uni),
+                  "--htdocs=" + (dir / "www").string(), "127.0.0.1", std::to_string(port_),
+                  (dir / "server.key").string(), (dir / "server.pem").string()},
+                 {"PATH=/usr/bin:/usr/sbin:/bin:/sbin"}, log_.string());
+    // It binds before it logs anything; give it a moment, then make sure it is still there.
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+  }
+  if (!ok()) ADD_FAILURE() << "gtlsserver did not start; see " << log_.string();
+}
+
+ExampleQuicServer::~ExampleQuicServer() { stop_process(pid_); }
+
+std::string ExampleQuicServer::log() const { return read_file(log_); }
 
 std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');

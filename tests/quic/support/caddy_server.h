@@ -59,12 +59,31 @@ class CaddyServer {
 
  private:
   bool start_once();
-  void stop();
 
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<StallingUpstream> upstream_;
+};
+
+// ngtcp2's example HTTP/3 server (gtlsserver) with its frame log, for what Caddy cannot show:
+// the frames a client sends. Serves files from `www` of the Caddy fixture's folder layout.
+class ExampleQuicServer {
+ public:
+  // `max_streams_uni` below 3 leaves a client no room for HTTP/3's own streams.
+  ExampleQuicServer(const std::filesystem::path& dir, int max_streams_uni = 100);
+  ~ExampleQuicServer();
+  ExampleQuicServer(const ExampleQuicServer&) = delete;
+  ExampleQuicServer& operator=(const ExampleQuicServer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+  std::string log() const;
+
+ private:
+  std::filesystem::path log_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
 };
 
 // Pseudo-random bytes, so that a misplaced range or a lost block shows.
