@@ -85,8 +85,8 @@ using Resolver = std::function<std::optional<std::vector<boost::asio::ip::udp::e
 std::optional<std::vector<boost::asio::ip::udp::endpoint>> system_resolve(const std::string& host,
                                                                           std::uint16_t port);
 
-// What a connect needs of the application's runtime. Executors must stay valid while sessions
-// made with them exist.
+// What a connect needs of the application's runtime. The executors must stay valid while
+// sessions made with them, or responses read over them, exist.
 struct QuicRuntime {
   // Not an aggregate on purpose: g++ 12 miscompiles aggregate temporaries inside a co_await
   // operand, and callers naturally write connect_h3(QuicRuntime(...), ...) there.

@@ -32,8 +32,9 @@ class H3BodySource final : public net::BodySource {
   asio::awaitable<net::BodyRead> read() {
     using Kind = net::BodyRead::Kind;
     if (failed_) co_return net::BodyRead{Kind::kFailed, {}};
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(read_timeout_);
+    // The bound starts now; the timer itself is made only if the read has to wait.
+    const auto until = std::chrono::steady_clock::now() + read_timeout_;
+    std::optional<asio::steady_timer> deadline;
     StreamShared& shared = handle_.shared();
     for (;;) {
       {
@@ -62,8 +63,9 @@ class H3BodySource final : public net::BodySource {
         }
         if (shared.failed) break;
       }
+      if (!deadline) deadline.emplace(co_await asio::this_coro::executor, until);
       auto woken = co_await (wait_for(*shared.event) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                             deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
       if (woken.index() == 1 || std::get<0>(woken)) break;  // time-out, or abandoned
     }
     failed_ = true;

@@ -279,6 +279,39 @@ TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
   EXPECT_LT(elapsed, 2s);
 }
 
+TEST(QuicPeer, IPv4IsTriedBeforeIPv6) {
+  // The resolver names an IPv6 address where nothing answers first; were it tried first, the
+  // handshake would hang there past the deadline.
+  const std::uint16_t port = peer->caddy.port();
+  auto resolver = [port](const std::string&, std::uint16_t) {
+    return std::optional<std::vector<asio::ip::udp::endpoint>>(
+        {asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), port),
+         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port)});
+  };
+  auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
+    auto r = co_await quic::connect_with_timeout(peer->rt.runtime(resolver), 2s,
+                                                 CaddyServer::kName, 443, *peer->config);
+    co_return r.outcome;
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, quic::ConnectOutcome::kSession);
+}
+
+TEST(QuicPeer, EndpointIsBoundToItsFamilysUnspecifiedAddress) {
+  struct Row {
+    const char* target;
+    const char* local;
+  } rows[] = {{"192.0.2.1", "0.0.0.0"}, {"2001:db8::1", "::"}};
+  for (const auto& row : rows) {
+    const asio::ip::udp::endpoint target(asio::ip::make_address(row.target), 443);
+    auto endpoint = quic::detail::Endpoint::open(peer->rt.io().get_executor(), target);
+    if (!endpoint && target.protocol() == asio::ip::udp::v6()) continue;  // no IPv6 here
+    ASSERT_TRUE(endpoint) << row.target;
+    EXPECT_EQ(endpoint->local().address(), asio::ip::make_address(row.local)) << row.target;
+    EXPECT_NE(endpoint->local().port(), 0) << "the system picked a port for " << row.target;
+  }
+}
+
 TEST(QuicPeer, ConnectWithTimeoutYieldsASessionThatWorks) {
   auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::uint16_t>> {
     auto r = co_await quic::connect_with_timeout(runtime(), 5s, CaddyServer::kName, 443,
