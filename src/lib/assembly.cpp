@@ -58,6 +58,7 @@ int run_with(RunOptions options) {
   auto app = builder.build(context::to_framework_config(*built), std::move(*host));
   if (!app) base::fail_fast((std::string(kStartFailure) + ": " + app.error()).c_str());
   slot->app = *app;
+  if (options.built) options.built(*app);
 
   // 13. The event loop, until the application exits.
   const int code = app->run(on_run_event);

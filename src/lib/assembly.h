@@ -35,6 +35,8 @@ struct RunOptions {
   // The page folder the context carries; the product's is the embedded one.
   std::function<context::AssetTable()> assets = [] { return context::AssetTable::embedded(); };
   PluginOptions plugins;
+  // Called with the application once it is built, before its loop runs; the product has none.
+  std::function<void(trellis::App&)> built;
 };
 
 // The whole start-up and the event loop on the calling (main) thread. Returns the loop's exit

@@ -53,7 +53,10 @@ int LibApp::run(std::function<void(HeadlessHost&)> script) {
   options.env = env;
   options.assets = [] { return context::AssetTable(); };
   options.plugins = plugins;
-  return lib::run_with(std::move(options));
+  options.built = [this](trellis::App& built) { app = built; };
+  const int code = lib::run_with(std::move(options));
+  app.reset();
+  return code;
 }
 
 Answer call(HeadlessHost& host, std::string command, json::value args) {

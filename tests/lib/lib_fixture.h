@@ -63,6 +63,8 @@ class LibApp {
   lib::PluginOptions plugins;
   // Called with the host before each run (faults, folders).
   std::function<void(HeadlessHost&)> prepare;
+  // The application of the running start-up, from its build to the end of its loop.
+  std::optional<trellis::App> app;
 
  private:
   test_support::TempDir dir_;

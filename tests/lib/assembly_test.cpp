@@ -1,0 +1,191 @@
+// The start-up: launch flags, the process's arguments, the plugins in their order with their
+// settings, the context thread, and the failures that end the start.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "src/lib/context_thread.h"
+#include "src/lib/plugins.h"
+#include "tests/lib/lib_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace lib_test;
+
+TEST(LaunchFlags, OnlyTheWholeArgumentByteForByteCounts) {
+  const std::string smoke = "--smoke-test";
+  const std::pair<std::vector<std::string>, bool> rows[] = {
+      {{"/p"}, false},
+      {{"/p", "--smoke-test"}, true},
+      {{"/p", "--Smoke-Test"}, false},
+      {{"/p", "--SMOKE-TEST"}, false},
+      {{"/p", "--smoke-test=1"}, false},
+      {{"/p", "--smoke-test "}, false},
+      {{"/p", " --smoke-test"}, false},
+      {{"/p", "x--smoke-test"}, false},
+      {{"/p", "--smoke-tests"}, false},
+      {{"/p", "--smoke-test", "--smoke-test"}, true},
+      {{"/p", "--autostart", "--smoke-test"}, true},
+      {{"/p", std::string("--smoke-test\0", 13)}, false},
+      {{"--smoke-test"}, true},  // as the program path
+      {{}, false},
+  };
+  for (const auto& [args, expected] : rows) {
+    std::string row;
+    for (const auto& a : args) row += "[" + a + "]";
+    EXPECT_EQ(lib::has_flag(args, smoke), expected) << row;
+  }
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(LaunchFlags, TheProcessArgumentsArriveByteExactWithTheProgramPathFirst) {
+  std::vector<std::string> args = {"/any/name the system was told", "--smoke-test", "",
+                                   " spaced out ", "\xff\xfe not text", "ünïcode", "--autostart=1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, LIB_ARGS_HELPER, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string printed;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string expected;
+  for (const auto& a : args) expected += hex(a) + "\n";
+  EXPECT_EQ(printed, expected);
+}
+
+TEST(Assembly, PluginsInTheirOrderInBothModes) {
+  const std::vector<std::string> all = {"single-instance", "notification", "opener", "deep-link",
+                                        "window-state",    "updater",      "process"};
+  for (bool smoke : {false, true}) {
+    LibApp app(smoke ? std::vector<std::string>{"--smoke-test"} : std::vector<std::string>{});
+    trellis::Builder builder;
+    lib::register_plugins(builder, *app.env, app.plugins);
+    std::vector<std::string> expected(all.begin() + (smoke ? 1 : 0), all.end());
+    EXPECT_EQ(builder.plugin_names(), expected) << smoke;
+  }
+}
+
+// The window-state file by the mode, holding size, position, maximised and full screen only.
+TEST(Assembly, WindowStateFileAndItsPartsByTheMode) {
+  for (bool smoke : {false, true}) {
+    LibApp app(smoke ? std::vector<std::string>{"--smoke-test"} : std::vector<std::string>{});
+    app.run([](HeadlessHost& h) { h.request_exit(0); });
+    const fs::path used = app.app_data() / (smoke ? ".window-state-smoke.json" : ".window-state.json");
+    const fs::path other = app.app_data() / (smoke ? ".window-state.json" : ".window-state-smoke.json");
+    ASSERT_TRUE(fs::exists(used)) << smoke;
+    EXPECT_FALSE(fs::exists(other)) << smoke;
+    json::value saved = json::parse(test_support::read_file(used));
+    const json::object& main = saved.at("main").as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : main) keys.emplace_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fullscreen", "height", "maximized", "width", "x",
+                                              "y"}))
+        << smoke;
+  }
+}
+
+// A saved visibility or frame is not applied: only the selected parts come back.
+TEST(Assembly, TheWindowStateIsRestoredButNotItsVisibilityOrFrame) {
+  LibApp app;
+  fs::create_directories(app.app_data());
+  test_support::write_file(app.app_data() / ".window-state.json",
+                           R"({"main":{"width":1500,"height":990,"x":40,"y":30,"maximized":true,)"
+                           R"("fullscreen":false,"visible":false,"decorated":true}})");
+  app.run([](HeadlessHost& h) {
+    const auto& state = h.window("main")->state;
+    EXPECT_EQ(state.inner_size, (trellis::Size{1500, 990}));
+    EXPECT_EQ(state.outer_position, (trellis::Position{40, 30}));
+    EXPECT_TRUE(state.maximized);
+    EXPECT_TRUE(state.visible);
+    EXPECT_FALSE(state.decorated);
+    h.request_exit(0);
+  });
+}
+
+TEST(Assembly, TheContextThreadHasAnEightMebibyteStackAndItsName) {
+  std::size_t stack = 0;
+  char name[16] = {};
+  bool other_thread = false;
+  const auto caller = pthread_self();
+  auto r = lib::run_on_thread(lib::kContextThreadStackSize, lib::kContextThreadName, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+    pthread_attr_destroy(&attr);
+    other_thread = !pthread_equal(caller, pthread_self());
+    // The name is set right after the start; wait until it is there.
+    for (int i = 0; i < 200; ++i) {
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::string(name) == lib::kContextThreadName) break;
+      usleep(1000);
+    }
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stack, 8'388'608u);
+  EXPECT_TRUE(other_thread);
+  EXPECT_STREQ(name, "pelm-context");
+}
+
+TEST(Assembly, AThreadThatCannotStartReportsTheSystemsError) {
+  bool ran = false;
+  auto r = lib::run_on_thread(std::size_t{1} << 62, "too-big", [&] { ran = true; });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+void start_without_a_display() {
+  LibApp app;
+  lib::RunOptions options;
+  options.env = app.env;
+  options.assets = [] { return context::AssetTable(); };
+  options.make_host = []() -> base::Result<std::shared_ptr<trellis::Host>, std::string> {
+    return base::unexpected(std::string("cannot open the display"));
+  };
+  lib::run_with(std::move(options));
+}
+
+void start_with_a_broken_guard() {
+  LibApp app;
+  app.plugins.instance_dir = app.root() / "missing";
+  app.run([](HeadlessHost& h) { h.request_exit(0); });
+}
+
+TEST(Assembly, AFailedBuildEndsTheStartWithTheFrameworksError) {
+  EXPECT_DEATH(start_without_a_display(),
+               "^Zentrova Pelm failed to start: cannot open the display\n");
+  EXPECT_DEATH(start_with_a_broken_guard(),
+               "^Zentrova Pelm failed to start: plugin `single-instance` failed to initialize: ");
+}
+
+}  // namespace
