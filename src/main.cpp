@@ -1,0 +1,3 @@
+#include "src/lib/lib.h"
+
+int main() { lib::run(); }
