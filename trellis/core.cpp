@@ -275,8 +275,11 @@ std::string Core::window_url(const WindowConfig& config) const {
 
 void Core::ready() {
   TRELLIS_ASSERT_MAIN(*this);
+  PathResult profile = app().path().app_local_data_dir();
+  if (profile) *profile /= "webview";
   for (const auto& w : config_.windows) {
-    WindowInit init{window_url(w), page_script(w.label), invoke_key_, config_.default_window_icon};
+    WindowInit init{window_url(w), page_script(w.label), invoke_key_, config_.default_window_icon,
+                    profile};
     auto created = host_->create_window(w, init);
     if (!created) {
       fatal(std::string(kSetupFailure) + "window `" + w.label + "`: " + created.error());

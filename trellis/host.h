@@ -56,6 +56,9 @@ struct WindowInit {
   std::string page_script;  // inject at document start, in pages of the own origin only
   std::string invoke_key;   // as embedded in page_script (the headless host sends it itself)
   std::optional<Icon> icon;
+  // Where the web view keeps its persistent profile: the local application-data folder of the
+  // identifier, "webview" below it; an error when that folder cannot be resolved.
+  PathResult profile_dir = base::unexpected(std::string("no profile folder given"));
 };
 
 // One channel message for a page: inline JSON, or a large message the page collects through

@@ -1,0 +1,8 @@
+// The drag area of an undecorated window: a press there hands the move to the window manager.
+const T = window.__TRELLIS__;
+document.getElementById("drag").addEventListener("mousedown", (e) => {
+  if (e.button !== 0) return;
+  T.invoke("plugin:window|start_dragging").then(
+      () => T.invoke("dragging", { error: null }),
+      (error) => T.invoke("dragging", { error: String(error) }));
+});

@@ -1,0 +1,91 @@
+// What the GTK host's e2e suite runs its test app in: a display of its own (Xvfb, with openbox as
+// the window manager and trayer as the tray when asked), child processes in process groups of
+// their own, a throw-away home, and the reports the app writes.
+#pragma once
+
+#include "base/result.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gtk_e2e {
+
+// A process in a process group of its own, so that what it starts can be found and ended too.
+class Child {
+ public:
+  // `env` is the whole environment. `keep_fd`, when given, becomes the child's fd 3.
+  static base::Result<std::unique_ptr<Child>, std::string> start(
+      const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1);
+  ~Child();  // ends the whole group
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (exit code, or 128 + signal), or nothing when the time ran out.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void signal(int sig) const;
+  // Whether any process of the group still runs (zombies aside), waiting up to `limit`.
+  bool group_alive(std::chrono::milliseconds limit) const;
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+class PrivateDisplay {
+ public:
+  struct Options {
+    bool window_manager = false;
+    bool tray = false;
+  };
+  static base::Result<std::unique_ptr<PrivateDisplay>, std::string> start(Options options);
+  ~PrivateDisplay();
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  PrivateDisplay() = default;
+  std::string name_;
+  std::vector<std::unique_ptr<Child>> children_;  // ended in reverse order
+};
+
+// A fresh folder under /tmp, removed with its contents.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The environment of the test app: this process's, with the display and the home folders
+// replaced.
+std::vector<std::string> app_environment(const PrivateDisplay& display, const TempHome& home);
+
+struct Check {
+  bool ok = false;
+  std::string detail;  // JSON text
+};
+
+// The report of one run: check name -> outcome (the last line of a name wins), and the names in
+// order.
+struct Report {
+  std::map<std::string, Check> checks;
+  std::vector<std::string> order;
+  bool has(const std::string& name) const { return checks.count(name) != 0; }
+};
+Report read_report(const std::filesystem::path& path);
+
+// "srgb(r,g,b)" of one pixel of a picture (ImageMagick).
+std::string pixel(const std::filesystem::path& picture, int x, int y);
+
+}  // namespace gtk_e2e

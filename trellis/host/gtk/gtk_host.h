@@ -1,0 +1,36 @@
+// The desktop host: GTK 3 windows, one WebKitGTK web view in each, the GLib main loop of the
+// calling thread as the window event loop, and a GtkStatusIcon as the tray.
+//
+// An application creates it on its main thread, builds on it and runs:
+//
+//   auto host = trellis::gtk::make_host();
+//   if (!host) { /* no display: print host.error() */ }
+//   auto app = builder.build(std::move(config), *host);
+//   int code = app->run(on_run_event);
+//   app->exit_process(code);  // ends the web processes, then the process, with the code
+//
+// The application's own origin is the custom scheme of the settings on the host "localhost"
+// ("trellis://localhost"): a secure context, answered by the framework's serving layer, with
+// page calls posted to it as fetch requests.
+#pragma once
+
+#include "base/result.h"
+#include "trellis/host.h"
+
+#include <memory>
+#include <string>
+
+namespace trellis::gtk {
+
+struct Settings {
+  // The scheme of the own origin; lower-case letters only, and not one WebKit knows itself.
+  std::string scheme = "trellis";
+  // Whether the web inspector may be opened (internal_toggle_devtools); off in a product build.
+  bool devtools = false;
+};
+
+// Initialises GTK on the calling thread, which becomes the main thread. Fails when no display
+// can be opened or the scheme is not usable. One host per process.
+base::Result<std::shared_ptr<Host>, std::string> make_host(Settings settings = {});
+
+}  // namespace trellis::gtk

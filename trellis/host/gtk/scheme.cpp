@@ -1,0 +1,196 @@
+// The own origin as a custom scheme: the web context that holds the persistent profile, the
+// application's files answered by the serving layer, and page calls (fetch POSTs to the IPC
+// path) handed to the framework and answered later, on the main thread.
+#include "trellis/host/gtk/host_impl.h"
+
+#include <boost/json/string.hpp>
+#include <libsoup/soup.h>
+
+#include <filesystem>
+
+namespace trellis::gtk::detail {
+namespace {
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";  // WebKit ignores a response without its reason phrase
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void respond(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
+             const void* body, std::size_t size) {
+  GBytes* bytes = g_bytes_new(body, size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_of(status));
+  // Once headers are set, fetch sees only these: Content-Type goes in here, not beside them.
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  respond(request, status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.data(), text.size());
+}
+
+void respond_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
+  const std::string body = ipc_answer_body(answer);
+  respond(request, 200, {{"Content-Type", "application/json"}}, body.data(), body.size());
+}
+
+IpcAnswer failure(std::string text) { return IpcAnswer{false, boost::json::string(text)}; }
+
+// One page call waiting for its answer. The answer may come from any thread's last handle, so
+// the request is finished, or given up, on the main thread. A request whose web view is gone
+// meanwhile is stopped by WebKit, and finishing it then does nothing.
+struct PendingCall {
+  explicit PendingCall(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    struct Left {
+      WebKitURISchemeRequest* request;
+      bool answered;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* left = static_cast<Left*>(data);
+          if (!left->answered) respond_answer(left->request, failure("the call was dropped unanswered"));
+          g_object_unref(left->request);
+          return G_SOURCE_REMOVE;
+        },
+        new Left{request, answered}, [](gpointer data) { delete static_cast<Left*>(data); });
+  }
+  WebKitURISchemeRequest* request;
+  bool answered = false;
+};
+
+void add_header(const char* name, const char* value, gpointer out) {
+  static_cast<Headers*>(out)->add(name, value);
+}
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  // Never a Blob: WebKit crashes reading one, so the page script sends bytes or text only.
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  guint8 chunk[64 * 1024];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) break;
+    body.insert(body.end(), chunk, chunk + got);
+    if (got < sizeof chunk) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// The caller's origin as WebKit knows it, never from what the page sent: the page shown in the
+// view, or the Origin header that the engine sets when that differs (a frame of another origin).
+std::string caller_origin(WebKitWebView* view, const Headers& headers) {
+  std::string page = origin_of(webkit_web_view_get_uri(view));
+  auto sent = headers.get("Origin");
+  if (sent && *sent != page) return std::string(*sent);
+  return page;
+}
+
+void handle_ipc(GtkHost& host, WebKitURISchemeRequest* request, std::string_view path,
+                std::string_view method) {
+  // Pages of other origins would need a preflight for the key header; it allows nothing.
+  if (method == "OPTIONS") return respond(request, 204, {}, "", 0);
+  if (method != "POST") return respond_text(request, 405, "page calls are POST requests");
+  auto command = ipc_command_from_path(path);
+  if (!command) return respond_answer(request, failure("the call names no command"));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = view ? host.find(view) : nullptr;
+  HostEvents* events = host.events();
+  if (!w || !events) return respond_answer(request, failure("the call comes from no window"));
+
+  IpcRequest call;
+  call.webview_label = w->label;
+  call.command = std::move(*command);
+  soup_message_headers_foreach(webkit_uri_scheme_request_get_http_headers(request), add_header,
+                               &call.headers);
+  call.origin = caller_origin(view, call.headers);
+  call.body = read_body(request);
+  auto pending = std::make_shared<PendingCall>(request);
+  events->ipc(std::move(call), [pending](const IpcAnswer& answer) {
+    if (pending->answered) return;
+    pending->answered = true;
+    respond_answer(pending->request, answer);
+  });
+}
+
+}  // namespace
+
+std::string origin_of(const char* uri) {
+  if (!uri) return "null";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "null";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* h = g_uri_get_host(parsed);
+  std::string out = "null";
+  // User information would make "own://localhost@elsewhere" look like the own origin.
+  if (scheme && h && *h && !g_uri_get_userinfo(parsed)) {
+    out = std::string(scheme) + "://" + h;
+    if (g_uri_get_port(parsed) != -1) out += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+void handle_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& host = *static_cast<GtkHost*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // Only the own origin is served; another host name of the scheme is another origin.
+  if (origin_of(uri) != host.app_origin()) return respond_text(request, 404, "not found");
+  const char* m = webkit_uri_scheme_request_get_http_method(request);
+  const std::string method = m ? m : "GET";
+  const char* p = webkit_uri_scheme_request_get_path(request);
+  const std::string path = p ? p : "/";
+  if (path.rfind(kIpcPathPrefix, 0) == 0) return handle_ipc(host, request, path, method);
+
+  if (method != "GET" && method != "HEAD") return respond_text(request, 405, "files are read with GET");
+  HostEvents* events = host.events();
+  if (!events) return respond_text(request, 404, "not found");
+  ServedAsset asset = events->serve(path);
+  respond(request, asset.status, asset.headers, asset.body.data(), asset.body.size());
+}
+
+base::Result<WebKitWebContext*, std::string> GtkHost::web_context(const PathResult& profile_dir) {
+  if (context_) return context_;
+  if (!profile_dir) return base::unexpected("no folder for the web view profile: " + profile_dir.error());
+  const std::filesystem::path& dir = *profile_dir;
+  const std::string data = (dir / "data").string(), cache = (dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // Cookies are kept only when told where.
+  const std::string cookies = (dir / "data" / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context_, scheme().c_str(), handle_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // A secure context (crypto.subtle, modules) whose fetches follow CORS like https.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme().c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme().c_str());
+  return context_;
+}
+
+}  // namespace trellis::gtk::detail

@@ -1,0 +1,369 @@
+// A window of the GTK host: its settings at creation, the signals it reports, the state it
+// answers and the changes the framework asks of it.
+#include "trellis/host/gtk/host_impl.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro would rename the framework's Status.
+#undef Status
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace trellis::gtk::detail {
+namespace {
+
+GtkWindow* gtk_win(Window& w) { return GTK_WINDOW(w.widget); }
+
+int scale_of(Window& w) { return std::max(1, gtk_widget_get_scale_factor(w.widget)); }
+
+bool mapped(Window& w) { return gtk_widget_get_mapped(w.widget); }
+
+Size clamp_to_min(const Window& w, Size size) {
+  if (w.config.min_size) {
+    size.width = std::max(size.width, w.config.min_size->width);
+    size.height = std::max(size.height, w.config.min_size->height);
+  }
+  return size;
+}
+
+// Reads the geometry from the window system while the window is on screen; a hidden window
+// keeps what was seen last (or asked for while hidden).
+void refresh_geometry(Window& w) {
+  GdkWindow* g = gtk_widget_get_window(w.widget);
+  if (!g || !mapped(w)) return;
+  const int scale = scale_of(w);
+  int width = 0, height = 0;
+  gtk_window_get_size(gtk_win(w), &width, &height);
+  w.inner_size = {static_cast<std::uint32_t>(width * scale),
+                  static_cast<std::uint32_t>(height * scale)};
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(g, &frame);
+  w.outer_size = {static_cast<std::uint32_t>(frame.width * scale),
+                  static_cast<std::uint32_t>(frame.height * scale)};
+  w.outer_position = {to_physical(frame.x, scale), to_physical(frame.y, scale)};
+  int x = 0, y = 0;
+  gdk_window_get_origin(g, &x, &y);
+  w.inner_position = {to_physical(x, scale), to_physical(y, scale)};
+  w.position_known = true;
+}
+
+guint32 server_time(Window& w) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* g = gtk_widget_get_window(w.widget);
+  if (g && GDK_IS_X11_WINDOW(g)) return gdk_x11_get_server_time(g);
+#endif
+  (void)w;
+  return gtk_get_current_event_time();
+}
+
+// Whether the button of the press is still down: the release of a press that the window manager
+// took over (an earlier drag) never reaches the view.
+bool still_held(const Press& press) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer || press.button < 1 || press.button > 5) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+  return mask & (GDK_BUTTON1_MASK << (press.button - 1));
+}
+
+void report(Window& w, WindowEventKind kind) {
+  if (HostEvents* e = w.host->events()) e->window_event(WindowEvent{w.label, kind});
+}
+
+// --- Signal handlers. Each may run into application code that closes the window; the record
+// stays valid until the next turn of the loop, but nothing after the call may touch GTK.
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The framework decides; it answers with close.
+  report(*static_cast<Window*>(data), WindowEventKind::close_requested);
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  const Size size = w.inner_size;
+  const Position position = w.outer_position;
+  refresh_geometry(w);
+  HostEvents* e = w.host->events();
+  if (e && !(position == w.outer_position)) {
+    e->window_event(WindowEvent{w.label, WindowEventKind::moved, w.outer_position, {}});
+  }
+  if (e && !w.closed && !(size == w.inner_size)) {
+    e->window_event(WindowEvent{w.label, WindowEventKind::resized, {}, w.inner_size});
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  w.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  w.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  report(*static_cast<Window*>(data), WindowEventKind::focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  report(*static_cast<Window*>(data), WindowEventKind::unfocused);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  HostEvents* e = w.host->events();
+  if (!e) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    if (!w.next_url.empty()) url = std::exchange(w.next_url, {});
+    e->page_load(w.label, PageLoadEvent{PageLoadKind::started, std::move(url)});
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    e->page_load(w.label, PageLoadEvent{PageLoadKind::finished, std::move(url)});
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    static_cast<Window*>(data)->next_url = uri ? uri : "";
+  }
+  return FALSE;  // WebKit decides as it would
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    w.press = Press{event->button, event->x_root, event->y_root, event->time};
+  }
+  return FALSE;  // the page sees the press too
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<Window*>(data)->press.reset();
+  return FALSE;
+}
+
+// Zoom by keyboard, for windows that ask for it: Ctrl with +, - or 0.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(w.view);
+  switch (event->keyval) {
+    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: zoom *= 1.1; break;
+    case GDK_KEY_minus: case GDK_KEY_KP_Subtract: zoom /= 1.1; break;
+    case GDK_KEY_0: case GDK_KEY_KP_0: zoom = 1.0; break;
+    default: return FALSE;
+  }
+  webkit_web_view_set_zoom_level(w.view, std::clamp(zoom, 0.3, 5.0));
+  return TRUE;
+}
+
+void on_inspector_closed(WebKitWebInspector*, gpointer data) {
+  static_cast<Window*>(data)->inspector_open = false;
+}
+
+template <class F>
+void connect(Window& w, gpointer instance, const char* signal, F handler) {
+  gulong id = g_signal_connect(instance, signal, G_CALLBACK(handler), &w);
+  w.handlers.emplace_back(instance, id);
+}
+
+}  // namespace
+
+void connect_window_signals(Window& w) {
+  connect(w, w.widget, "delete-event", on_delete);
+  connect(w, w.widget, "configure-event", on_configure);
+  connect(w, w.widget, "window-state-event", on_window_state);
+  connect(w, w.widget, "focus-in-event", on_focus_in);
+  connect(w, w.widget, "focus-out-event", on_focus_out);
+  connect(w, w.view, "decide-policy", on_decide_policy);
+  connect(w, w.view, "load-changed", on_load_changed);
+  connect(w, w.view, "button-press-event", on_button_press);
+  connect(w, w.view, "button-release-event", on_button_release);
+  if (w.config.zoom_hotkeys) connect(w, w.view, "key-press-event", on_key_press);
+  connect(w, webkit_web_view_get_inspector(w.view), "closed", on_inspector_closed);
+}
+
+void disconnect_window_signals(Window& w) {
+  for (auto [instance, id] : w.handlers) g_signal_handler_disconnect(instance, id);
+  w.handlers.clear();
+}
+
+void apply_config(Window& w, const WindowInit& init) {
+  const WindowConfig& c = w.config;
+  GtkWindow* win = gtk_win(w);
+  const int scale = scale_of(w);
+  gtk_window_set_title(win, c.title.c_str());
+  const Size size = clamp_to_min(w, c.size);
+  gtk_window_set_default_size(win, to_logical(size.width, scale), to_logical(size.height, scale));
+  if (c.min_size) {
+    // Geometry hints hold even without a window manager.
+    GdkGeometry hints{};
+    hints.min_width = to_logical(c.min_size->width, scale);
+    hints.min_height = to_logical(c.min_size->height, scale);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_focus_on_map(win, c.focus);
+  w.inner_size = w.outer_size = size;
+  if (c.position) {
+    gtk_window_move(win, to_logical(c.position->x, scale), to_logical(c.position->y, scale));
+    w.inner_position = w.outer_position = *c.position;
+    w.position_known = true;
+  }
+  if (c.maximized) gtk_window_maximize(win);
+  if (c.fullscreen) gtk_window_fullscreen(win);
+  if (c.background) {
+    // The window and the view show the colour until the page paints.
+    const Rgba& b = *c.background;
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", b.r, b.g,
+                  b.b, b.a / 255.0);
+    w.css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget),
+                                   GTK_STYLE_PROVIDER(w.css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GdkRGBA rgba{b.r / 255.0, b.g / 255.0, b.b / 255.0, b.a / 255.0};
+    webkit_web_view_set_background_color(w.view, &rgba);
+  }
+  if (init.icon && init.icon->valid()) {
+    GdkPixbuf* pixbuf = pixbuf_of(*init.icon);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  // The framework's own handling of dropped files is not offered: drops always reach the page
+  // as web drag-and-drop, which is what every window here asks for.
+}
+
+base::Result<WindowState, std::string> read_state(Window& w) {
+  refresh_geometry(w);
+  GtkWindow* win = gtk_win(w);
+  WindowState s;
+  const char* title = gtk_window_get_title(win);
+  s.title = title ? title : "";
+  s.visible = gtk_widget_get_visible(w.widget);
+  s.focused = s.visible && gtk_window_is_active(win);
+  s.minimized = w.minimized;
+  // Before the window is mapped GTK reports the state asked for.
+  s.maximized = gtk_window_is_maximized(win);
+  s.fullscreen = w.fullscreen;
+  s.decorated = gtk_window_get_decorated(win);
+  s.shadow = w.shadow;
+  s.resizable = gtk_window_get_resizable(win);
+  s.maximizable = w.config.maximizable;
+  s.minimizable = w.config.minimizable;
+  s.closable = gtk_window_get_deletable(win);
+  s.inner_size = w.inner_size;
+  s.outer_size = w.outer_size;
+  s.inner_position = w.inner_position;
+  s.outer_position = w.outer_position;
+  s.scale_factor = scale_of(w);
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+               "gtk-theme-name", &theme, nullptr);
+  const bool dark_theme = dark || (theme && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  s.theme = dark_theme ? "dark" : "light";
+  return s;
+}
+
+Status apply_command(Window& w, const WindowCommand& c) {
+  GtkWindow* win = gtk_win(w);
+  const int scale = scale_of(w);
+  switch (c.kind) {
+    case WindowCommandKind::show:
+      if (!gtk_widget_get_visible(w.widget)) {
+        // Back where it was when it was hidden, not where the window manager would put it.
+        if (w.position_known) {
+          gtk_window_move(win, to_logical(w.outer_position.x, scale),
+                          to_logical(w.outer_position.y, scale));
+        }
+        gtk_widget_show(w.widget);
+      }
+      return {};
+    case WindowCommandKind::hide:
+      refresh_geometry(w);
+      gtk_widget_hide(w.widget);
+      return {};
+    case WindowCommandKind::set_focus:
+      // A hidden window has nothing to focus; presenting it would show it.
+      if (gtk_widget_get_visible(w.widget)) gtk_window_present_with_time(win, server_time(w));
+      return {};
+    case WindowCommandKind::minimize:
+      gtk_window_iconify(win);
+      if (!mapped(w)) w.minimized = true;
+      return {};
+    case WindowCommandKind::unminimize:
+      gtk_window_deiconify(win);
+      if (!mapped(w)) w.minimized = false;
+      return {};
+    case WindowCommandKind::maximize: gtk_window_maximize(win); return {};
+    case WindowCommandKind::unmaximize: gtk_window_unmaximize(win); return {};
+    case WindowCommandKind::toggle_maximize:
+      if (gtk_window_is_maximized(win)) {
+        gtk_window_unmaximize(win);
+      } else {
+        gtk_window_maximize(win);
+      }
+      return {};
+    case WindowCommandKind::start_dragging:
+      if (w.press && !still_held(*w.press)) w.press.reset();
+      if (!w.press) {
+        return base::unexpected(std::string("start_dragging needs a mouse button held down in the window"));
+      }
+      // The window manager moves the window for as long as that button stays down.
+      gtk_window_begin_move_drag(win, static_cast<gint>(w.press->button),
+                                 static_cast<gint>(w.press->x_root),
+                                 static_cast<gint>(w.press->y_root), w.press->time);
+      w.press.reset();
+      return {};
+    case WindowCommandKind::set_decorations: gtk_window_set_decorated(win, c.flag); return {};
+    case WindowCommandKind::set_shadow:
+      // X11 draws no shadow of its own around an undecorated window (a compositor may); the flag
+      // is kept and reported, and asking for it succeeds.
+      w.shadow = c.flag;
+      return {};
+    case WindowCommandKind::set_fullscreen:
+      if (c.flag) {
+        gtk_window_fullscreen(win);
+      } else {
+        gtk_window_unfullscreen(win);
+      }
+      if (!mapped(w)) w.fullscreen = c.flag;
+      return {};
+    case WindowCommandKind::set_size: {
+      const Size size = clamp_to_min(w, c.size);
+      if (size.width == 0 || size.height == 0) {
+        return base::unexpected(std::string("a window size needs a width and a height"));
+      }
+      gtk_window_resize(win, to_logical(size.width, scale), to_logical(size.height, scale));
+      if (!mapped(w)) w.inner_size = w.outer_size = size;
+      return {};
+    }
+    case WindowCommandKind::set_position:
+      gtk_window_move(win, to_logical(c.position.x, scale), to_logical(c.position.y, scale));
+      if (!mapped(w)) w.inner_position = w.outer_position = c.position;
+      w.position_known = true;
+      return {};
+    case WindowCommandKind::set_title: gtk_window_set_title(win, c.text.c_str()); return {};
+    case WindowCommandKind::close: break;  // the host closes windows itself
+  }
+  return base::unexpected(std::string("this window change is not known"));
+}
+
+}  // namespace trellis::gtk::detail
