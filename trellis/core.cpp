@@ -314,6 +314,7 @@ void Core::window_event(const WindowEvent& event) {
     windows_.erase(windows_.find(event.label));
     hub_->close_webview(event.label);
     std::erase_if(listeners_, [&](const Listener& l) { return l.webview == event.label; });
+    std::erase_if(app_listeners_, [&](const AppListener& l) { return l.webview == event.label; });
   }
   dispatch(event);
   if (event.kind == WindowEventKind::close_requested) {
@@ -339,6 +340,7 @@ void Core::page_load(std::string_view webview_label, const PageLoadEvent& event)
     // A new page: the channels and listeners of the one before end here.
     hub_->open_page(webview_label);
     std::erase_if(listeners_, [&](const Listener& l) { return l.webview == webview_label; });
+    std::erase_if(app_listeners_, [&](const AppListener& l) { return l.webview == webview_label; });
   }
   if (handlers_.page_load) handlers_.page_load(webview_handle(std::string(webview_label)), event);
 }

@@ -115,6 +115,12 @@ class Core final : public HostEvents, public std::enable_shared_from_this<Core> 
     std::string event;
     std::uint64_t handler;
   };
+  // A page's listener of an application event ("plugin:app|register_listener"), by channel.
+  struct AppListener {
+    std::string webview;
+    std::string event;
+    std::uint64_t channel;
+  };
 
   void dispatch(const RunEvent& event);
   void request_exit(std::optional<int> code);
@@ -146,6 +152,7 @@ class Core final : public HostEvents, public std::enable_shared_from_this<Core> 
 
   std::map<std::string, bool, std::less<>> windows_;  // labels of the live windows
   std::vector<Listener> listeners_;
+  std::vector<AppListener> app_listeners_;
   std::map<std::string, Tray, std::less<>> trays_;
 
   bool ran_ = false;

@@ -99,6 +99,29 @@ void Core::app_command(InvokeRecord& r) {
                                                   : json::value(nullptr));
   }
   if (c == "supports_multiple_windows") return r.resolver.resolve(true);
+  if (c == "register_listener" || c == "remove_listener") {
+    auto event = arg_string(r, "event");
+    if (!event) return r.resolver.reject(event.error());
+    const std::string& webview = r.webview.label();
+    if (c == "register_listener") {
+      auto channel = arg_channel(r, "handler");
+      if (!channel) return r.resolver.reject(channel.error());
+      // The application events a page can listen to (the back button) come from mobile systems
+      // only: here a listener is kept for its page's life and never called.
+      app_listeners_.push_back({webview, *event, channel->id()});
+      return r.resolver.resolve();
+    }
+    auto id = arg_u64(r, "channelId");
+    if (!id) return r.resolver.reject(id.error());
+    auto removed = std::erase_if(app_listeners_, [&](const AppListener& l) {
+      return l.webview == webview && l.event == *event && l.channel == *id;
+    });
+    if (!removed) {
+      return r.resolver.reject("no listener of `" + *event + "` on the channel " +
+                               std::to_string(*id));
+    }
+    return r.resolver.resolve();
+  }
   r.resolver.reject(unsupported_error(r.command));
 }
 

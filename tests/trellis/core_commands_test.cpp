@@ -103,11 +103,34 @@ TEST(CoreCommands, ApplicationFacts) {
       EXPECT_EQ(a.value, value) << command;
     }
     // Granted, but nothing here can carry them out: refused with the command's name.
-    for (const char* command :
-         {"plugin:app|register_listener", "plugin:menu|new", "plugin:window|activity_name"}) {
+    for (const char* command : {"plugin:menu|new", "plugin:window|activity_name"}) {
       EXPECT_EQ(call(h, command).error(),
                 std::string("command `") + command + "` is not supported by this host");
     }
+    h.request_exit(0);
+  });
+}
+
+TEST(CoreCommands, ApplicationListenersLastUntilRemovedOrTheNextPage) {
+  Fixture f;
+  trellis::App app = f.build();
+  f.run(app, [&](HeadlessHost& h) {
+    auto listen = [&](std::uint64_t channel) {
+      return call(h, "plugin:app|register_listener",
+                  {{"event", "back-button"}, {"handler", {{"__TRELLIS_CHANNEL__", channel}}}});
+    };
+    auto remove = [&](std::uint64_t channel) {
+      return call(h, "plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", channel}});
+    };
+    EXPECT_TRUE(listen(7).ok);
+    EXPECT_TRUE(remove(7).ok);
+    EXPECT_EQ(remove(7).error(), "no listener of `back-button` on the channel 7");
+    EXPECT_THAT(call(h, "plugin:app|register_listener", {{"event", "back-button"}}).error(),
+                HasSubstr("`handler`"));
+    // A new page starts without the listeners of the one before.
+    EXPECT_TRUE(listen(3).ok);
+    h.page_load("main", trellis::PageLoadKind::started, "trellis://localhost/");
+    EXPECT_FALSE(remove(3).ok);
     h.request_exit(0);
   });
 }

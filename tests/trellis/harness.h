@@ -69,7 +69,7 @@ inline trellis::Config make_config() {
   for (const char* key :
        {"plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|trellis_version",
         "plugin:app|bundle_type", "plugin:app|supports_multiple_windows",
-        "plugin:app|register_listener", "plugin:event|listen", "plugin:event|unlisten",
+        "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:event|listen", "plugin:event|unlisten",
         "plugin:event|emit", "plugin:event|emit_to", "plugin:path|resolve_directory",
         "plugin:path|join", "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname",
         "plugin:path|normalize", "plugin:path|is_absolute", "plugin:path|resolve",
