@@ -1,0 +1,312 @@
+// The real program on a display of its own: smoke-test runs, later launches handing over, the
+// window frame's buttons, and (through the test app) what reaches the page.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tests/gtk/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using gtk_e2e::Child;
+using gtk_e2e::PrivateDisplay;
+using gtk_e2e::TempHome;
+
+const std::string kLink = "zentrova-pelm://notification?user=u-42&route=%2Fchat";
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One user's session: a display, a home with its own configuration, data, runtime (the
+// single-instance socket) and Downloads folders.
+class Session {
+ public:
+  explicit Session(bool window_manager) {
+    auto d = PrivateDisplay::start({.window_manager = window_manager});
+    if (!d) {
+      ADD_FAILURE() << d.error();
+      std::abort();
+    }
+    display_ = std::move(*d);
+    for (const auto& e : gtk_e2e::app_environment(*display_, home_)) {
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) env_.push_back(e);
+    }
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    fs::create_directories(home_.path() / "Downloads");
+    env_.push_back("XDG_RUNTIME_DIR=" + (home_.path() / "run").string());
+  }
+
+  fs::path app_data() const { return home_.path() / "config" / "art.zentrova.pelm"; }
+  fs::path downloads() const { return home_.path() / "Downloads"; }
+  const std::string& display() const { return display_->name(); }
+
+  std::unique_ptr<Child> start(std::vector<std::string> argv,
+                               std::vector<std::string> extra_env = {}) const {
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto child = Child::start(argv, env);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      std::abort();
+    }
+    return std::move(*child);
+  }
+
+  // A command of the display's tools (xdotool, xprop, import), its standard output.
+  std::string x(const std::string& command) const {
+    std::string line = "DISPLAY=" + display() + " " + command + " 2>/dev/null";
+    FILE* p = ::popen(line.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return trim(out);
+  }
+
+  // The program's main window: the top-level of that process named after the product.
+  std::optional<std::string> window_of(pid_t pid, std::chrono::milliseconds limit = 20s,
+                                       bool visible_only = true) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      std::string ids = x("xdotool search --all " +
+                          std::string(visible_only ? "--onlyvisible " : "") +
+                          "--pid " + std::to_string(pid) + " --name '^Zentrova Pelm$'");
+      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  bool viewable(const std::string& window) const {
+    return x("xwininfo -id " + window).find("Map State: IsViewable") != std::string::npos;
+  }
+  bool iconic(const std::string& window) const {
+    return x("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos;
+  }
+  std::string net_state(const std::string& window) const {
+    return x("xprop -id " + window + " _NET_WM_STATE");
+  }
+  bool active(const std::string& window) const {
+    std::string id = x("xdotool getactivewindow");
+    return !id.empty() && id == window;
+  }
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Geometry geometry(const std::string& window) const {
+    Geometry g;
+    std::string shell = x("xdotool getwindowgeometry --shell " + window);
+    std::sscanf(shell.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y,
+                &g.width, &g.height);
+    return g;
+  }
+
+  // A left click at a point of the window, counted from its top left corner.
+  void click(const std::string& window, int dx, int dy) const {
+    Geometry g = geometry(window);
+    x("xdotool mousemove " + std::to_string(g.x + dx) + " " + std::to_string(g.y + dy) +
+      " sleep 0.1 click 1");
+  }
+
+ private:
+  TempHome home_;
+  std::unique_ptr<PrivateDisplay> display_;
+  std::vector<std::string> env_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The frame's buttons, from the window's right edge: 46 pixels each, 36 high.
+constexpr int kCloseFromRight = 23, kMaximiseFromRight = 69, kMinimiseFromRight = 115,
+              kButtonY = 18;
+
+TEST(Program, SmokeTestEndsAfterTheFirstPageLoadHiddenAndWithItsOwnStateFile) {
+  Session s(false);
+  auto run = s.start({PELM_PROGRAM, "--smoke-test"});
+  const auto started = std::chrono::steady_clock::now();
+  bool ever_shown = false;
+  std::optional<int> code;
+  while (!(code = run->wait(20ms))) {
+    if (std::chrono::steady_clock::now() - started > 60s) break;
+    if (s.window_of(run->pid(), 0ms)) ever_shown = true;
+  }
+  ASSERT_TRUE(code) << "the smoke run did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(ever_shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(fs::exists(s.app_data() / ".window-state-smoke.json"));
+  EXPECT_FALSE(fs::exists(s.app_data() / ".window-state.json"));
+}
+
+TEST(Program, SmokeRunsGoSideBySideAndBesideANormalInstance) {
+  Session s(true);  // keeps the window, and so its close button, on the screen
+  auto normal = s.start({PELM_PROGRAM});
+  auto window = s.window_of(normal->pid());
+  ASSERT_TRUE(window) << "the normal instance shows no window";
+
+  auto first = s.start({PELM_PROGRAM, "--smoke-test"});
+  auto second = s.start({PELM_PROGRAM, "--smoke-test"});
+  EXPECT_EQ(first->wait(60s), 0);
+  EXPECT_EQ(second->wait(60s), 0);
+  EXPECT_FALSE(normal->wait(0ms)) << "the normal instance ended";
+  EXPECT_TRUE(fs::exists(s.app_data() / ".window-state-smoke.json"));
+  EXPECT_FALSE(fs::exists(s.app_data() / ".window-state.json"));
+
+  // The page's own close button ends the normal instance with 0; it writes its own file.
+  s.click(*window, s.geometry(*window).width - kCloseFromRight, kButtonY);
+  EXPECT_EQ(normal->wait(20s), 0);
+  EXPECT_TRUE(fs::exists(s.app_data() / ".window-state.json"));
+}
+
+TEST(Program, ALaterLaunchHandsOverAndEndsWithZero) {
+  Session s(false);
+  auto running = s.start({PELM_PROGRAM});
+  ASSERT_TRUE(s.window_of(running->pid()));
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{PELM_PROGRAM}, {PELM_PROGRAM, "--autostart"}, {PELM_PROGRAM, kLink}}) {
+    auto later = s.start(argv);
+    EXPECT_EQ(later->wait(20s), 0) << argv.back();
+    EXPECT_FALSE(s.window_of(later->pid(), 0ms, false)) << "a later launch made a window";
+  }
+  EXPECT_FALSE(running->wait(0ms)) << "the running instance ended";
+}
+
+std::vector<json::object> report_lines(const fs::path& path) {
+  std::vector<json::object> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+// The answer the page got for the n-th call of a command (0 the first), if it came.
+std::optional<json::object> answer(const std::vector<json::object>& lines, std::string_view command,
+                                   std::size_t n = 0) {
+  for (const auto& l : lines) {
+    const auto* c = l.if_contains("call");
+    if (c && c->is_string() && c->get_string() == command && n-- == 0) return l;
+  }
+  return std::nullopt;
+}
+
+TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
+  Session s(true);
+  const fs::path report = s.downloads().parent_path() / "report.jsonl";
+  auto running = s.start({PELM_E2E_APP}, {"PELM_E2E_REPORT=" + report.string()});
+  auto window = s.window_of(running->pid());
+  ASSERT_TRUE(window);
+  // The page asks for the current link once it listens for new ones.
+  ASSERT_TRUE(eventually([&] { return answer(report_lines(report), "plugin:deep-link|get_current"); }))
+      << "the page did not come up";
+
+  auto lines = report_lines(report);
+  auto value = [&](std::string_view command) {
+    auto a = answer(lines, command);
+    return a ? json::serialize(json::object{{"ok", a->at("ok")}, {"value", a->at("value")}})
+             : std::string("no answer");
+  };
+  EXPECT_EQ(value("launched_hidden"), R"({"ok":true,"value":false})");
+  EXPECT_EQ(value("take_push_route"), R"({"ok":true,"value":""})");
+  EXPECT_EQ(value("mobile_update_check"), R"({"ok":false,"value":"UNSUPPORTED"})");
+  EXPECT_EQ(value("plugin:window|set_size"),
+            R"({"ok":false,"value":"Command plugin:window|set_size not allowed by ACL"})");
+  EXPECT_EQ(value("plugin:deep-link|get_current"), R"({"ok":true,"value":null})");
+  const fs::path saved = s.downloads() / "e2e note.txt";
+  EXPECT_EQ(value("save_download"),
+            json::serialize(json::object{{"ok", true}, {"value", saved.string()}}));
+  std::ifstream in(saved);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "saved by the page");
+
+  // Minimised, then a toast's link arrives through a later launch.
+  s.x("xdotool windowminimize " + *window);
+  ASSERT_TRUE(eventually([&] { return s.iconic(*window); })) << "openbox did not minimise it";
+  auto later = s.start({PELM_E2E_APP, kLink}, {"PELM_E2E_REPORT=/dev/null"});
+  EXPECT_EQ(later->wait(20s), 0);
+  ASSERT_TRUE(eventually([&] { return answer(report_lines(report), "plugin:deep-link|get_current", 1); }))
+      << "the page heard of no link";
+  lines = report_lines(report);
+  bool event_seen = false;
+  for (const auto& l : lines) {
+    if (l.if_contains("event") && l.at("event") == "deep-link://new-url") {
+      EXPECT_EQ(json::serialize(l.at("payload")), json::serialize(json::array{kLink}));
+      event_seen = true;
+    }
+  }
+  EXPECT_TRUE(event_seen);
+  auto current = answer(lines, "plugin:deep-link|get_current", 1);
+  EXPECT_EQ(json::serialize(current->at("value")), json::serialize(json::array{kLink}));
+  EXPECT_TRUE(eventually([&] { return !s.iconic(*window) && s.viewable(*window); }));
+  EXPECT_TRUE(eventually([&] { return s.active(*window); }));
+
+  // The start at log-on while the instance runs leaves the window where it is.
+  s.x("xdotool windowminimize " + *window);
+  ASSERT_TRUE(eventually([&] { return s.iconic(*window); }));
+  auto at_logon = s.start({PELM_E2E_APP, "--autostart"}, {"PELM_E2E_REPORT=/dev/null"});
+  EXPECT_EQ(at_logon->wait(20s), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.iconic(*window));
+}
+
+TEST(Program, TheWindowShowsTheConsolePageAndItsFrameButtonsWork) {
+  Session s(true);
+  auto running = s.start({PELM_PROGRAM});
+  auto window = s.window_of(running->pid());
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(1500ms);  // let the page paint
+
+  fs::create_directories(PELM_E2E_PICTURES);
+  const fs::path picture = fs::path(PELM_E2E_PICTURES) / "program.png";
+  s.x("import -window root '" + picture.string() + "'");
+  ASSERT_TRUE(fs::exists(picture));
+  const auto g = s.geometry(*window);
+  // The page's background below the frame, away from the notice.
+  EXPECT_EQ(gtk_e2e::pixel(picture, g.x + 40, g.y + 200), "srgb(25,17,14)");
+
+  s.click(*window, g.width - kMaximiseFromRight, kButtonY);
+  EXPECT_TRUE(eventually([&] {
+    return s.net_state(*window).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  })) << s.net_state(*window);
+  auto maximised = s.geometry(*window);
+  s.click(*window, maximised.width - kMaximiseFromRight, kButtonY);
+  EXPECT_TRUE(eventually([&] {
+    return s.net_state(*window).find("_NET_WM_STATE_MAXIMIZED_HORZ") == std::string::npos;
+  })) << s.net_state(*window);
+
+  auto restored = s.geometry(*window);
+  s.click(*window, restored.width - kMinimiseFromRight, kButtonY);
+  EXPECT_TRUE(eventually([&] { return s.iconic(*window); }));
+  s.x("xdotool windowactivate " + *window);
+  ASSERT_TRUE(eventually([&] { return s.viewable(*window); }));
+  std::this_thread::sleep_for(300ms);
+
+  s.click(*window, s.geometry(*window).width - kCloseFromRight, kButtonY);
+  EXPECT_EQ(running->wait(20s), 0);
+}
+
+}  // namespace
