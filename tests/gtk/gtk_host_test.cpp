@@ -101,8 +101,8 @@ TEST_F(GtkHost, WindowChangesReachTheWindowManagerAndQueriesTellTheTruth) {
   Report report = run("window", 3);
   expect_passed(report, {
       "hidden_window_reports_restored_geometry", "shown_where_restored", "monitor_known",
-      "focus", "maximize", "unmaximize", "minimize", "unminimize", "minimum_size_holds",
-      "resize", "move", "hide", "show_in_the_same_place", "fullscreen", "leave_fullscreen",
+      "focus", "focus_reported", "maximize", "unmaximize", "minimize", "unminimize",
+      "minimum_size_holds", "resize", "resize_reported", "move", "move_reported", "hide", "show_in_the_same_place", "fullscreen", "leave_fullscreen",
       "decorations_on", "decorations_off", "drag_without_a_press_fails",
       "drag_starts_on_a_press", "drag_moves_the_window", "drag_after_the_release_fails", "exit_requested", "window_state_at_exit",
   });
@@ -117,18 +117,17 @@ TEST_F(GtkHost, TrayReportsButtonsAndStatesAndMenuItems) {
   });
 }
 
-TEST_F(GtkHost, ClosingTheLastWindowWithACallInFlightEndsEveryProcess) {
+TEST_F(GtkHost, ClosingWindowsEndsTheirWebProcessesAndTheLastOneTheApp) {
   start_display({});
   auto app = launch("close");
   ASSERT_TRUE(app);
-  // The page's slow call would hold the process for 4 s if the web process were left to it.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(app->wait(20s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  EXPECT_EQ(app->wait(30s), 0);
   EXPECT_FALSE(app->group_alive(3s)) << "a process of the app outlived it";
   expect_passed(read_report(report_path("close")),
-                {"webview_destroyed_reported", "window_destroyed_reported", "exit_requested",
-                 "no_window_at_exit"});
+                {"webview_destroyed_reported:main", "window_destroyed_reported:main",
+                 "closed_window_web_process_ended", "late_answer_harmed_nothing",
+                 "webview_destroyed_reported:side", "window_destroyed_reported:side",
+                 "exit_requested", "no_window_at_exit"});
 }
 
 TEST_F(GtkHost, ProfileOutlivesTheProcessAndTermIsAnOrderlyEnd) {

@@ -8,8 +8,9 @@
 //           a picture is taken; then a page of another origin tries its luck. Ends with 7.
 //   window  the window's changes and queries against the window manager. Ends with 3.
 //   tray    tray clicks and menu items, driven with xdotool. Ends with 5.
-//   close   the page closes its window while a call of it is still in flight; the application
-//           ends by itself with 0.
+//   close   the page closes its window while a call of it is still in flight; its web process
+//           ends, the late answer harms nothing, then the hidden second window is closed and
+//           the application ends by itself with 0.
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
 #include "tests/gtk/app/support.h"
@@ -25,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -103,6 +105,12 @@ trellis::Config make_config(const std::string& scenario) {
   w.background = trellis::Rgba{25, 17, 14, 255};
   w.file_drop = false;
   c.windows.push_back(w);
+  if (scenario == "close") {
+    w.label = "side";
+    w.url = "window.html";
+    w.title += "-side";
+    c.windows.push_back(w);
+  }
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
   c.assets = std::make_shared<FolderAssets>(TRELLIS_GTK_TEST_PAGE_DIR);
   for (const char* key :
@@ -129,6 +137,7 @@ struct TestApp {
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
+  std::vector<std::string> window_events;  // "focused", "moved x,y", "resized wxh"
 
   explicit TestApp(Options o) : options(std::move(o)), report(options.report) {}
 
@@ -136,7 +145,31 @@ struct TestApp {
   void window_steps(trellis::App& app);
   void tray_steps(trellis::App app);
   void foreign_report(trellis::App& app, const std::string& body);
+  void after_close(trellis::App app);
+  int web_processes_before_close = -1;
 };
+
+// The closed window's web process is gone at once; its page's call is answered after that (a
+// stopped request to WebKit), which must harm nothing; then the last window goes too.
+void TestApp::after_close(trellis::App app) {
+  const int now = children_named("WebKitWebProces");
+  report.add("closed_window_web_process_ended", now == web_processes_before_close - 1,
+             json::array{web_processes_before_close, now});
+  struct Later {
+    TestApp* t;
+    trellis::App app;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 2000,
+      [](gpointer data) -> gboolean {
+        auto& later = *static_cast<Later*>(data);
+        auto side = later.app.get_webview_window("side");
+        later.t->report.add("late_answer_harmed_nothing", side && side->state().ok());
+        if (side) (void)side->close();
+        return G_SOURCE_REMOVE;
+      },
+      new Later{this, std::move(app)}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
 
 bool TestApp::command(trellis::InvokeRecord& r) {
   const std::string& c = r.command;
@@ -194,6 +227,9 @@ bool TestApp::command(trellis::InvokeRecord& r) {
             report.add("screenshot_taken", status == 0, json::string(options.screenshot));
             resolver.resolve();
           });
+  } else if (c == "web_processes") {
+    web_processes_before_close = children_named("WebKitWebProces");
+    r.resolver.resolve(web_processes_before_close);
   } else if (c == "dragging") {
     auto error = trellis::arg_value(r, "error");
     if (!error) return r.resolver.reject(error.error()), true;
@@ -245,6 +281,16 @@ void TestApp::window_steps(trellis::App& app) {
   using P = trellis::Position;
   using S = trellis::Size;
   auto shared = std::make_shared<P>();
+  auto reported = [this](std::string event) {
+    return [this, event] {
+      return std::find(window_events.begin(), window_events.end(), event) != window_events.end();
+    };
+  };
+  auto events = [this] {
+    json::array a;
+    for (const auto& e : window_events) a.push_back(json::string(e));
+    return json::value(a);
+  };
   std::vector<Step> list = {
       {"shown_where_restored", nullptr,
        [s] { auto t = s(); return t.visible && t.outer_position == P{120, 90} && t.inner_size == S{900, 650}; },
@@ -253,6 +299,7 @@ void TestApp::window_steps(trellis::App& app) {
        [screen] { auto m = screen(); return m && m->size == S{1280, 1024} && !m->name.empty(); },
        nullptr},
       {"focus", [w] { (void)w.set_focus(); }, [s] { return s().focused; }, detail},
+      {"focus_reported", nullptr, reported("focused"), events},
       {"maximize", [w] { (void)w.toggle_maximize(); },
        [s] { auto t = s(); return t.maximized && t.inner_size.width > 1200; }, detail},
       {"unmaximize", [w] { (void)w.toggle_maximize(); },
@@ -264,7 +311,9 @@ void TestApp::window_steps(trellis::App& app) {
       {"minimum_size_holds", [w] { (void)w.set_size({400, 300}); },
        [s] { return s().inner_size == S{800, 600}; }, detail},
       {"resize", [w] { (void)w.set_size({900, 650}); }, [s] { return s().inner_size == S{900, 650}; }, detail},
+      {"resize_reported", nullptr, reported("resized 900x650"), events},
       {"move", [w] { (void)w.set_position({200, 150}); }, [s] { return s().outer_position == P{200, 150}; }, detail},
+      {"move_reported", nullptr, reported("moved 200,150"), events},
       {"hide", [w] { (void)w.hide(); }, [s] { return !s().visible; }, detail},
       {"show_in_the_same_place", [w] { (void)w.show(); },
        [s] { auto t = s(); return t.visible && t.outer_position == P{200, 150}; }, detail},
@@ -442,10 +491,19 @@ int main(int argc, char** argv) {
     if (auto* r = std::get_if<trellis::ExitRequested>(&e)) {
       t.report.add("exit_requested", true, r->code ? json::value(*r->code) : json::value(nullptr));
     } else if (auto* w = std::get_if<trellis::WindowEvent>(&e);
-               w && w->kind == trellis::WindowEventKind::destroyed) {
-      t.report.add("window_destroyed_reported", true, json::string(w->label));
+               w && w->kind == trellis::WindowEventKind::focused) {
+      t.window_events.push_back("focused");
+    } else if (w && w->kind == trellis::WindowEventKind::moved) {
+      t.window_events.push_back("moved " + std::to_string(w->position.x) + "," +
+                                std::to_string(w->position.y));
+    } else if (w && w->kind == trellis::WindowEventKind::resized) {
+      t.window_events.push_back("resized " + std::to_string(w->size.width) + "x" +
+                                std::to_string(w->size.height));
+    } else if (w && w->kind == trellis::WindowEventKind::destroyed) {
+      t.report.add("window_destroyed_reported:" + w->label, true);
+      if (w->label == "main") t.after_close(a);
     } else if (auto* v = std::get_if<trellis::WebviewEvent>(&e)) {
-      t.report.add("webview_destroyed_reported", true, json::string(v->label));
+      t.report.add("webview_destroyed_reported:" + v->label, true);
     } else if (std::holds_alternative<trellis::Exit>(e)) {
       // The windows are still there for the exit event: the window state can be saved now.
       if (auto w = a.get_webview_window("main")) {

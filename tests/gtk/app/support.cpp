@@ -36,6 +36,23 @@ void Report::add(std::string_view check, bool ok, const json::value& detail) {
   out << json::serialize(line) << '\n';
 }
 
+int children_named(std::string_view comm) {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) continue;
+    std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z" && text.substr(open + 1, close - open - 1) == comm) ++n;
+  }
+  return n;
+}
+
 void spawn(const std::vector<std::string>& argv, std::function<void(int)> done) {
   std::vector<gchar*> args;
   for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));

@@ -41,6 +41,9 @@ class Report {
   std::filesystem::path path_;
 };
 
+// How many processes this one started that run `comm` (the kernel's 15-byte command name).
+int children_named(std::string_view comm);
+
 // Runs a program without waiting; `done` gets its exit status on the main thread.
 void spawn(const std::vector<std::string>& argv, std::function<void(int status)> done);
 

@@ -1,4 +1,7 @@
-// Closes the window while a slow call of this page is still unanswered.
+// Closes the window while a call of this page is still unanswered.
 const T = window.__TRELLIS__;
-T.invoke("delay", { ms: 4000 }).catch(() => {});
-setTimeout(() => T.invoke("plugin:window|close"), 100);
+(async function () {
+  await T.invoke("web_processes");
+  T.invoke("delay", { ms: 1500 }).catch(() => {});
+  setTimeout(() => T.invoke("plugin:window|close"), 100);
+})();

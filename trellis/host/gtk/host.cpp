@@ -127,7 +127,8 @@ void GtkHost::drain() {
 }
 
 void GtkHost::exit_process(int code) {
-  stop_web_processes();
+  // GTK is the main thread's; from elsewhere the web processes end with their connection.
+  if (on_main_thread()) stop_web_processes();
   std::fflush(nullptr);
   // No static destructors: the runtime's workers may still run, and nothing waits for them.
   _exit(code);
