@@ -74,6 +74,8 @@ class Probe : public trellis::Plugin {
     }
     return false;
   }
+  // Unguarded, unlike the framework's own script: it shows where the host injects at all.
+  std::string page_script() const override { return "window.__probeInjected = true;"; }
   void on_window_created(trellis::App&, const trellis::WebviewWindow& w) override {
     if (!restore_) return;
     bool ok = w.set_size({900, 650}) && w.set_position({120, 90});

@@ -5,8 +5,10 @@
   const add = (check, ok, detail) => results.push({ check, ok, detail });
   add("foreign_page_is_other_origin", location.origin.startsWith("http://127.0.0.1"),
       location.origin);
-  add("foreign_page_has_no_page_script", typeof window.__TRELLIS__ === "undefined",
-      typeof window.__TRELLIS__);
+  // Nothing was injected at all: not even a plugin's part, which has no origin test of its own.
+  add("foreign_page_has_no_page_script",
+      typeof window.__TRELLIS__ === "undefined" && window.__probeInjected === undefined,
+      typeof window.__TRELLIS__ + " " + typeof window.__probeInjected);
   const calls = [
     ["foreign_simple_call_refused", { "Content-Type": "text/plain" }],
     ["foreign_keyed_call_refused",

@@ -36,6 +36,7 @@ async function run() {
   await check("page_script_at_document_start", async () => {
     expect(window.__earlySawTrellis === true, "the page script was missing for an early script");
     expect(T.webview.label === "main" && T.webview.windowLabel === "main", "labels");
+    expect(window.__probeInjected === true, "the plugin's page script did not run");
   });
   await check("policy_and_secure_context", async () => {
     expect(window.__inlineRan === undefined, "an inline script ran despite the policy");
