@@ -170,9 +170,11 @@ TEST(Hooks, QuitCancelsEveryDownloadAndDeletesItsPartialAfterTheWindowStateIsSav
   app.env->files = &witness;
   const fs::path a = app.downloads() / "a.pdf.pelmdownload";
   const fs::path b = app.downloads() / "b.zip.pelmdownload";
+  // The guards refer to the state: it must outlive them.
+  std::shared_ptr<fetch::ActiveDownloads> active;
   std::vector<Registered> running;
   EXPECT_EQ(app.run([&](HeadlessHost& h) {
-    auto active = app.app->state<fetch::ActiveDownloads>();
+    active = app.app->state<fetch::ActiveDownloads>();
     running.push_back(start(*active, "a", "main"));
     running.push_back(start(*active, "b", "main"));
     for (const auto& [r, path] : {std::pair{&running[0], a}, std::pair{&running[1], b}}) {
