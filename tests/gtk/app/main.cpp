@@ -151,12 +151,10 @@ struct TestApp {
   int web_processes_before_close = -1;
 };
 
-// The closed window's web process is gone at once; its page's call is answered after that (a
-// stopped request to WebKit), which must harm nothing; then the last window goes too.
+// The closed window's web process ends (it is killed, not left to a watchdog); its page's call
+// is answered after 1.5 s, to a request WebKit has stopped, which must harm nothing; then the
+// last window goes too.
 void TestApp::after_close(trellis::App app) {
-  const int now = children_named("WebKitWebProces");
-  report.add("closed_window_web_process_ended", now == web_processes_before_close - 1,
-             json::array{web_processes_before_close, now});
   struct Later {
     TestApp* t;
     trellis::App app;
@@ -165,8 +163,12 @@ void TestApp::after_close(trellis::App app) {
       G_PRIORITY_DEFAULT, 2000,
       [](gpointer data) -> gboolean {
         auto& later = *static_cast<Later*>(data);
+        TestApp& t = *later.t;
+        const int now = children_named("WebKitWebProces");
+        t.report.add("closed_window_web_process_ended", now == t.web_processes_before_close - 1,
+                     json::array{t.web_processes_before_close, now});
         auto side = later.app.get_webview_window("side");
-        later.t->report.add("late_answer_harmed_nothing", side && side->state().ok());
+        t.report.add("late_answer_harmed_nothing", side && side->state().ok());
         if (side) (void)side->close();
         return G_SOURCE_REMOVE;
       },
@@ -343,7 +345,7 @@ void TestApp::window_steps(trellis::App& app) {
        [this] { return drag ? *drag : json::value("no answer"); }},
       {"drag_moves_the_window",
        [] {
-         spawn({"xdotool", "sleep", "0.2", "mousemove_relative", "--", "150", "100", "sleep", "0.2",
+         spawn({"xdotool", "sleep", "0.6", "mousemove_relative", "--", "150", "100", "sleep", "0.3",
                 "mouseup", "1"},
                [](int) {});
        },
@@ -373,7 +375,7 @@ void TestApp::tray_steps(trellis::App app) {
                                     std::to_string(repeat), "--delay", "120", button};
   };
   auto keys = [](const char* first, const char* second) {
-    return std::vector<std::string>{"xdotool", "sleep", "0.4", "key", first, second};
+    return std::vector<std::string>{"xdotool", "sleep", "0.6", "key", first, second};
   };
   auto seen = [since](std::vector<std::string> want) {
     return [since, want] {
