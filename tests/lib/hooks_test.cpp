@@ -164,10 +164,12 @@ class DeletionWitness final : public platform::Files {
 };
 
 TEST(Hooks, QuitCancelsEveryDownloadAndDeletesItsPartialAfterTheWindowStateIsSaved) {
+  // Made before the application, so that it outlives the sweep job on its blocking pool.
+  std::unique_ptr<DeletionWitness> witness;
   LibApp app;
   const fs::path state_file = app.app_data() / ".window-state.json";
-  DeletionWitness witness(state_file);
-  app.env->files = &witness;
+  witness = std::make_unique<DeletionWitness>(state_file);
+  app.env->files = witness.get();
   const fs::path a = app.downloads() / "a.pdf.pelmdownload";
   const fs::path b = app.downloads() / "b.zip.pelmdownload";
   // The guards refer to the state: it must outlive them.
@@ -189,7 +191,7 @@ TEST(Hooks, QuitCancelsEveryDownloadAndDeletesItsPartialAfterTheWindowStateIsSav
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
   for (auto& r : running) EXPECT_TRUE(r.control->cancelled());
-  auto deletions = witness.deletions();
+  auto deletions = witness->deletions();
   ASSERT_EQ(deletions.size(), 2u);
   for (const auto& [path, state_was_there] : deletions) {
     EXPECT_TRUE(state_was_there) << path;

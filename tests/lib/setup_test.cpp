@@ -350,6 +350,8 @@ TEST(Setup, APresentMarkerKeepsTheUsersChoice) {
 }
 
 TEST(Setup, AFailedEnableOrWriteLeavesNoMarkerAndTheNextStartTriesAgain) {
+  // Made before the application, so that it outlives the sweep jobs on its blocking pool.
+  auto faulty = std::make_shared<FaultyWrites>();
   LibApp app;
   install(app);
   app.registry->fail(platform::MemoryRegistry::Op::SetValue, "", 0x80070005);
@@ -358,7 +360,6 @@ TEST(Setup, AFailedEnableOrWriteLeavesNoMarkerAndTheNextStartTriesAgain) {
   EXPECT_FALSE(fs::exists(app.app_data() / ".autostart-default"));
   EXPECT_FALSE(run_entry(app));
 
-  auto faulty = std::make_shared<FaultyWrites>();
   app.env->files = faulty.get();
   faulty->fail_writes = true;
   app.registry->clear_failures();
