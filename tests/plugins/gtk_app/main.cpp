@@ -1,0 +1,243 @@
+// The plugins on the real GTK host: a small application with the opener and the window-state
+// persistence, whose test page and native side write what they saw into a report (JSON lines).
+//
+//   plugins_gtk_app links <report>   the page clicks its links (synthetic events, case by case);
+//                                    then it waits for real clicks; every URL the opener hands to
+//                                    the system's handler is reported as "opened".
+//   plugins_gtk_app state <report>   window-state persistence with the product's flags; the state
+//                                    restored before the window is shown is reported, then the
+//                                    window is shown.
+// Signals (WebKit takes SIGUSR1 for itself): SIGUSR2 toggles maximised; SIGHUP hides the window (as into the tray) and ends the
+// application with 0.
+#include "trellis/app.h"
+#include "trellis/host/gtk/gtk_host.h"
+#include "trellis/invoke.h"
+#include "trellis/plugins/opener.h"
+#include "trellis/plugins/window_state.h"
+
+#include <boost/json.hpp>
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace {
+
+namespace json = boost::json;
+
+class Report {
+ public:
+  explicit Report(std::string path) : path_(std::move(path)) {}
+  // Any thread.
+  void add(std::string_view check, bool ok, const json::value& detail = nullptr) {
+    std::lock_guard lock(mutex_);
+    std::ofstream(path_, std::ios::app)
+        << json::serialize(json::object{{"check", check}, {"ok", ok}, {"detail", detail}}) << "\n";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+};
+
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>plugins</title>
+<style>
+  html, body { margin: 0; height: 100%; }
+  #real { display: flex; height: 100%; }
+  #real a { flex: 1; display: block; }
+</style>
+<script src="/page.js" defer></script></head>
+<body><div id="rows"></div>
+<div id="real"><a id="blank" target="_blank" href="https://example.com/real-blank">blank</a><a
+  id="plain" href="https://example.com/real-plain">plain</a></div></body></html>
+)";
+
+constexpr std::string_view kPage = R"JS("use strict";
+const T = window.__TRELLIS__;
+const report = (check, ok, detail) => T.invoke("report", { check, ok, detail: detail ?? null });
+
+// Every click the opener leaves alone is stopped here, after it, so the page stays where it is.
+let last = null;
+window.addEventListener("click", (e) => {
+  last = { prevented: e.defaultPrevented, id: e.target && e.target.id };
+  if (!e.defaultPrevented) {
+    e.preventDefault();
+    if (e.isTrusted) report("real_click_left_to_page", true, last.id);
+  }
+});
+
+function link(attrs) {
+  const a = document.createElement(attrs.tag || "a");
+  if (attrs.href !== undefined) a.setAttribute("href", attrs.href);
+  if (attrs.target) a.target = attrs.target;
+  a.textContent = "x";
+  const span = document.createElement("span");
+  a.appendChild(span);
+  document.getElementById("rows").appendChild(a);
+  return attrs.inner ? span : a;
+}
+
+const rows = [
+  ["https with _blank", { href: "https://example.com/a", target: "_blank" }, {}, "https://example.com/a"],
+  ["http with _blank", { href: "http://example.com/b", target: "_blank" }, {}, "http://example.com/b"],
+  ["mailto with _blank", { href: "mailto:a@example.com", target: "_blank" }, {}, "mailto:a@example.com"],
+  ["tel with _blank", { href: "tel:+82212345678", target: "_blank" }, {}, "tel:+82212345678"],
+  ["click inside the link", { href: "https://example.com/in", target: "_blank", inner: true }, {},
+   "https://example.com/in"],
+  ["ctrl on a plain link", { href: "https://example.com/c" }, { ctrlKey: true }, "https://example.com/c"],
+  ["shift on a plain link", { href: "https://example.com/s" }, { shiftKey: true }, "https://example.com/s"],
+  ["plain same-window link", { href: "https://example.com/p" }, {}, null],
+  ["relative link with ctrl", { href: "/chat" }, { ctrlKey: true }, null],
+  ["middle button", { href: "https://example.com/m", target: "_blank" }, { button: 1 }, null],
+  ["meta held", { href: "https://example.com/meta", target: "_blank" }, { metaKey: true }, null],
+  ["alt held", { href: "https://example.com/alt", target: "_blank" }, { altKey: true }, null],
+  ["no address", { target: "_blank" }, {}, null],
+  ["javascript URL", { href: "javascript:void(0)", target: "_blank" }, {}, null],
+  ["file URL", { href: "file:///etc/passwd", target: "_blank" }, {}, null],
+  ["own scheme", { href: "zentrova-pelm://notification", target: "_blank" }, {}, null],
+];
+
+window.addEventListener("load", async () => {
+  if (location.hash !== "#links") return;
+  for (const [name, attrs, keys, url] of rows) {
+    const node = link(attrs);
+    last = null;
+    node.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...keys }));
+    // The opener prevented the default exactly when it takes the link.
+    const prevented = last ? last.prevented : null;
+    await report("row", prevented === (url !== null), { name, url, prevented });
+  }
+  document.getElementById("rows").remove();
+  await report("rows_done", true);
+});
+)JS";
+
+class PageAssets : public trellis::AssetSource {
+ public:
+  std::optional<trellis::Bytes> get(std::string_view key) const override {
+    std::string_view text = key == "/index.html" ? kIndex : key == "/page.js" ? kPage : "";
+    if (text.empty()) return std::nullopt;
+    return trellis::Bytes(text.begin(), text.end());
+  }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+};
+
+json::value state_json(const trellis::WebviewWindow& w) {
+  auto s = w.state();
+  if (!s) return json::string(s.error());
+  return json::object{{"visible", s->visible},
+                      {"maximized", s->maximized},
+                      {"inner", {s->inner_size.width, s->inner_size.height}},
+                      {"outer_at", {s->outer_position.x, s->outer_position.y}}};
+}
+
+struct Signals {
+  trellis::App* app = nullptr;
+};
+
+gboolean on_quit(gpointer data) {
+  trellis::App& app = *static_cast<Signals*>(data)->app;
+  if (auto w = app.get_webview_window("main")) (void)w->hide();
+  app.exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_maximise(gpointer data) {
+  trellis::App& app = *static_cast<Signals*>(data)->app;
+  if (auto w = app.get_webview_window("main")) (void)w->toggle_maximize();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: plugins_gtk_app links|state <report>\n");
+    return 64;
+  }
+  const std::string mode = argv[1];
+  Report report(argv[2]);
+  auto host = trellis::gtk::make_host();
+  if (!host) {
+    std::fprintf(stderr, "%s\n", host.error().c_str());
+    return 2;
+  }
+
+  trellis::Config config;
+  config.identifier = "art.test.plugins-gtk";
+  config.product_name = "Plugins GTK";
+  config.version = "1.0.0";
+  trellis::WindowConfig w;
+  w.label = "main";
+  w.title = "Plugins GTK";
+  w.url = mode == "links" ? "index.html#links" : "index.html";
+  w.size = {900, 650};
+  w.min_size = trellis::Size{400, 300};
+  w.visible = false;
+  w.decorations = false;
+  config.windows.push_back(w);
+  config.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+  config.assets = std::make_shared<PageAssets>();
+  trellis::GrantEntry entry;
+  entry.windows = {"main"};
+  entry.scope_id = 1;
+  config.grant.granted["plugin:opener|open_url"] = {entry};
+  config.grant.command_scopes[1] = {{json::value{{"url", "https://*"}}, json::value{{"url", "http://*"}},
+                                     json::value{{"url", "mailto:*"}}},
+                                    {}};
+
+  trellis::Builder builder;
+  trellis::plugins::OpenerSettings opener;
+  opener.launch_uri = [&report](const std::string& uri) -> trellis::plugins::OpenStatus {
+    report.add("opened", true, json::string(uri));
+    return {};
+  };
+  builder.plugin(trellis::plugins::make_opener(opener));
+  if (mode == "state") {
+    trellis::plugins::WindowStateSettings state;
+    state.flags = 0x27;
+    builder.plugin(trellis::plugins::make_window_state(state));
+  }
+  builder.invoke_handler([&report](trellis::InvokeRecord& r) {
+    if (r.command != "report") return false;
+    auto check = trellis::arg_string(r, "check");
+    auto ok = trellis::arg_bool(r, "ok");
+    auto detail = trellis::arg_value(r, "detail");
+    if (!check || !ok || !detail) {
+      r.resolver.reject("bad report");
+      return true;
+    }
+    report.add(*check, *ok, **detail);
+    r.resolver.resolve();
+    return true;
+  });
+  builder.setup([&report](trellis::App& app) -> base::Result<void, std::string> {
+    auto main = app.get_webview_window("main");
+    if (!main) return base::unexpected(std::string("no window"));
+    // What the window-state persistence restored, before anything shows the window.
+    report.add("restored", true, state_json(*main));
+    auto shown = main->show();
+    if (!shown) return shown;
+    return main->set_focus();
+  });
+  auto app = builder.build(std::move(config), *host);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  Signals signals{&*app};
+  g_unix_signal_add(SIGHUP, on_quit, &signals);
+  g_unix_signal_add(SIGUSR2, on_maximise, &signals);
+  int code = app->run([&report](trellis::App& a, const trellis::RunEvent& event) {
+    if (std::holds_alternative<trellis::Ready>(event)) {
+      if (auto main = a.get_webview_window("main")) report.add("ready", true, state_json(*main));
+    }
+  });
+  app->exit_process(code);
+  return code;
+}
