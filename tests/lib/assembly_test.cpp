@@ -189,3 +189,73 @@ TEST(Assembly, AFailedBuildEndsTheStartWithTheFrameworksError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application hands the context's grant to the framework's gate: its own commands pass from
+// its own pages only, plugin commands only as granted, the opener's within its scope.
+TEST(Assembly, TheGateAppliesTheMainWindowsGrant) {
+  LibApp app;
+  std::vector<std::string> opened;
+  app.plugins.opener.launch_uri = [&](const std::string& uri) -> trellis::plugins::OpenStatus {
+    opened.push_back(uri);
+    return {};
+  };
+  app.run([&](HeadlessHost& h) {
+    auto from = [&](std::optional<std::string> origin, std::string command,
+                    json::value args = json::object()) {
+      Call c;
+      c.origin = std::move(origin);
+      c.command = std::move(command);
+      c.args = std::move(args);
+      return h.invoke(c);
+    };
+    const std::string other = "https://zentrova.art";
+    struct Row {
+      std::optional<std::string> origin;
+      std::string command;
+      json::value args;
+      bool passes;
+    } rows[] = {
+        {{}, "launched_hidden", json::object(), true},
+        {other, "launched_hidden", json::object(), false},
+        {{}, "plugin:app|version", json::object(), true},
+        {other, "plugin:app|version", json::object(), false},
+        {{}, "plugin:window|set_size", {{"label", "main"}}, false},
+        {{}, "plugin:deep-link|register", {{"protocol", "x"}}, false},
+        {{}, "plugin:process|exit", {{"code", 0}}, false},
+        {{}, "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}}, false},
+        {{}, "plugin:App|version", json::object(), false},
+        {{}, "plugin:app |version", json::object(), false},
+    };
+    for (const auto& row : rows) {
+      Answer a = from(row.origin, row.command, row.args);
+      const std::string where = row.command + " from " + row.origin.value_or("own origin");
+      if (row.passes) {
+        EXPECT_TRUE(a.ok) << where << ": " << a.error();
+      } else {
+        EXPECT_FALSE(a.ok) << where;
+        if (row.command.rfind("plugin:", 0) == 0) {
+          EXPECT_EQ(a.error(), "Command " + row.command + " not allowed by ACL") << where;
+        }
+      }
+    }
+    EXPECT_EQ(from({}, "plugin:app|version").value, json::value("1.16.1"));
+
+    for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
+             {"https://zentrova.art/help", true},
+             {"http://example.com/", true},
+             {"mailto:help@zentrova.art", true},
+             {"tel:+8225550100", false},
+             {"file:///etc/passwd", false},
+             {"zentrova-pelm://notification", false}}) {
+      Answer a = from({}, "plugin:opener|open_url", {{"url", url}});
+      EXPECT_EQ(a.ok, allowed) << url << ": " << a.error();
+    }
+    h.request_exit(0);
+  });
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://zentrova.art/help", "http://example.com/",
+                                              "mailto:help@zentrova.art"}));
+}
+
+}  // namespace
