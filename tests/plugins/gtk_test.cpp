@@ -62,8 +62,15 @@ class PluginsOnGtk : public ::testing::Test {
   fs::path report(const std::string& run) const { return home_.path() / (run + ".jsonl"); }
 
   std::unique_ptr<Child> start(const std::string& mode, const std::string& run) {
-    auto child = Child::start({PLUGINS_GTK_APP, mode, report(run).string()},
-                              gtk_e2e::app_environment(*display_, home_));
+    // A runtime folder of this session alone, for the single-instance guard.
+    std::vector<std::string> env;
+    for (auto& e : gtk_e2e::app_environment(*display_, home_)) {
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(e);
+    }
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    env.push_back("XDG_RUNTIME_DIR=" + (home_.path() / "run").string());
+    auto child = Child::start({PLUGINS_GTK_APP, mode, report(run).string()}, env);
     if (!child) {
       ADD_FAILURE() << child.error();
       return nullptr;
@@ -207,6 +214,31 @@ TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
       << x("xdotool getwindowgeometry " + *window);
   second->signal(SIGHUP);
   EXPECT_EQ(second->wait(20s), 0);
+}
+
+TEST_F(PluginsOnGtk, ARestartFromThePageBecomesTheNewInstance) {
+  const fs::path r = report("restart");
+  auto first = start("restart", "restart");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->wait(30s), 0) << "the first run ends with 0 after asking for the restart";
+  ASSERT_TRUE(eventually([&] { return with_check(r, "ready").size() == 2; }))
+      << "the restarted program did not come up";
+  auto readies = with_check(r, "ready");
+  const auto pid = readies[1].at("detail").at("pid").to_number<pid_t>();
+  EXPECT_NE(readies[0].at("detail").at("pid"), readies[1].at("detail").at("pid"));
+  ASSERT_TRUE(window_of(pid)) << "the new process shows its window";
+
+  // The new process holds the instance: a later launch hands over to it and ends with 0.
+  auto later = start("restart", "restart");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->wait(20s), 0);
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "second_instance").empty(); }));
+  EXPECT_EQ(with_check(r, "second_instance")[0].at("detail"),
+            (json::array{PLUGINS_GTK_APP, "restart", r.string()}));
+  EXPECT_EQ(with_check(r, "ready").size(), 2u) << "the later launch started nothing";
+
+  ::kill(pid, SIGHUP);
+  EXPECT_FALSE(first->group_alive(20s)) << "the restarted program did not end";
 }
 
 }  // namespace

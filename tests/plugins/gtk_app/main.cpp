@@ -7,21 +7,28 @@
 //   plugins_gtk_app state <report>   window-state persistence with the product's flags; the state
 //                                    restored before the window is shown is reported, then the
 //                                    window is shown.
+//   plugins_gtk_app restart <report> single-instance guard and process control: the first run's
+//                                    page asks for a restart; every run reports "ready" with its
+//                                    process id, and hand-overs as "second_instance".
 // Signals (WebKit takes SIGUSR1 for itself): SIGUSR2 toggles maximised; SIGHUP hides the window (as into the tray) and ends the
 // application with 0.
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
 #include "trellis/invoke.h"
 #include "trellis/plugins/opener.h"
+#include "trellis/plugins/process.h"
+#include "trellis/plugins/single_instance.h"
 #include "trellis/plugins/window_state.h"
 
 #include <boost/json.hpp>
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -103,6 +110,10 @@ const rows = [
 ];
 
 window.addEventListener("load", async () => {
+  if (location.hash === "#restart") {
+    if (await T.invoke("first_run")) await T.invoke("plugin:process|restart");
+    return;
+  }
   if (location.hash !== "#links") return;
   for (const [name, attrs, keys, url] of rows) {
     const node = link(attrs);
@@ -175,7 +186,7 @@ int main(int argc, char** argv) {
   trellis::WindowConfig w;
   w.label = "main";
   w.title = "Plugins GTK";
-  w.url = mode == "links" ? "index.html#links" : "index.html";
+  w.url = "index.html#" + mode;
   w.size = {900, 650};
   w.min_size = trellis::Size{400, 300};
   w.visible = false;
@@ -187,11 +198,31 @@ int main(int argc, char** argv) {
   entry.windows = {"main"};
   entry.scope_id = 1;
   config.grant.granted["plugin:opener|open_url"] = {entry};
+  entry.scope_id.reset();
+  config.grant.granted["plugin:process|restart"] = {entry};
   config.grant.command_scopes[1] = {{json::value{{"url", "https://*"}}, json::value{{"url", "http://*"}},
                                      json::value{{"url", "mailto:*"}}},
                                     {}};
 
+  // The first run of a report is the one that finds no "ready" line in it.
+  bool first_run = false;
+  {
+    std::ifstream in(argv[2]);
+    std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    first_run = before.find("\"ready\"") == std::string::npos;
+  }
+
   trellis::Builder builder;
+  if (mode == "restart") {
+    trellis::plugins::SingleInstanceSettings guard;
+    guard.on_second_instance = [&report](trellis::App&, std::vector<std::string> args,
+                                         std::string) {
+      json::array a;
+      for (auto& arg : args) a.emplace_back(arg);
+      report.add("second_instance", true, a);
+    };
+    builder.plugin(trellis::plugins::make_single_instance(std::move(guard)));
+  }
   trellis::plugins::OpenerSettings opener;
   opener.launch_uri = [&report](const std::string& uri) -> trellis::plugins::OpenStatus {
     report.add("opened", true, json::string(uri));
@@ -203,7 +234,12 @@ int main(int argc, char** argv) {
     state.flags = 0x27;
     builder.plugin(trellis::plugins::make_window_state(state));
   }
-  builder.invoke_handler([&report](trellis::InvokeRecord& r) {
+  if (mode == "restart") builder.plugin(trellis::plugins::make_process());
+  builder.invoke_handler([&report, first_run](trellis::InvokeRecord& r) {
+    if (r.command == "first_run") {
+      r.resolver.resolve(first_run);
+      return true;
+    }
     if (r.command != "report") return false;
     auto check = trellis::arg_string(r, "check");
     auto ok = trellis::arg_bool(r, "ok");
@@ -235,7 +271,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGUSR2, on_maximise, &signals);
   int code = app->run([&report](trellis::App& a, const trellis::RunEvent& event) {
     if (std::holds_alternative<trellis::Ready>(event)) {
-      if (auto main = a.get_webview_window("main")) report.add("ready", true, state_json(*main));
+      if (auto main = a.get_webview_window("main")) {
+        report.add("ready", true, json::object{{"pid", ::getpid()}, {"state", state_json(*main)}});
+      }
     }
   });
   app->exit_process(code);
