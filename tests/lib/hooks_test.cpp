@@ -99,10 +99,9 @@ TEST(Hooks, APageThatStartsLoadingCancelsOnlyItsOwnDownloads) {
 }
 
 // Files of the system that note, at each deletion, whether the window-state file was there.
-class DeletionWitness final : public platform::Files {
+class DeletionWitness final : public ForwardingFiles {
  public:
   explicit DeletionWitness(fs::path watched) : watched_(std::move(watched)) {}
-  platform::Files& real = platform::system_files();
 
   std::vector<std::pair<fs::path, bool>> deletions() {
     std::lock_guard lock(mutex_);
@@ -115,46 +114,6 @@ class DeletionWitness final : public platform::Files {
       deletions_.emplace_back(p, fs::exists(watched_));
     }
     return real.delete_file(p);
-  }
-  base::Result<platform::FileHandle, platform::SysError> create_new(const fs::path& p) override {
-    return real.create_new(p);
-  }
-  base::Result<platform::FileHandle, platform::SysError> open_existing_for_write(
-      const fs::path& p) override {
-    return real.open_existing_for_write(p);
-  }
-  base::Result<void, platform::SysError> set_position(platform::FileHandle& f,
-                                                      std::uint64_t o) override {
-    return real.set_position(f, o);
-  }
-  base::Result<void, platform::SysError> write(platform::FileHandle& f,
-                                               std::string_view b) override {
-    return real.write(f, b);
-  }
-  base::Result<void, platform::SysError> flush(platform::FileHandle& f) override {
-    return real.flush(f);
-  }
-  base::Result<std::uint64_t, platform::SysError> length(platform::FileHandle& f) override {
-    return real.length(f);
-  }
-  base::Result<void, platform::SysError> write_stream(const fs::path& f, std::string_view s,
-                                                      std::string_view b) override {
-    return real.write_stream(f, s, b);
-  }
-  base::Result<void, platform::SysError> replace_rename(const fs::path& a,
-                                                        const fs::path& b) override {
-    return real.replace_rename(a, b);
-  }
-  base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
-               platform::SysError>
-  list_folder(const fs::path& f) override {
-    return real.list_folder(f);
-  }
-  platform::FileTime system_time() override { return real.system_time(); }
-
- protected:
-  base::Result<void, platform::SysError> close_native(platform::FileHandle::Native) override {
-    return base::unexpected(platform::SysError{platform::kErrorInvalidHandle});
   }
 
  private:

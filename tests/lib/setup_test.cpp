@@ -19,54 +19,14 @@ using namespace lib_test;
 using trellis::WindowCommandKind;
 
 // The files of the system, with a write that can be made to fail.
-class FaultyWrites final : public platform::Files {
+class FaultyWrites final : public ForwardingFiles {
  public:
   std::atomic<bool> fail_writes{false};
-  platform::Files& real = platform::system_files();
 
-  base::Result<platform::FileHandle, platform::SysError> create_new(const fs::path& p) override {
-    return real.create_new(p);
-  }
-  base::Result<platform::FileHandle, platform::SysError> open_existing_for_write(
-      const fs::path& p) override {
-    return real.open_existing_for_write(p);
-  }
-  base::Result<void, platform::SysError> set_position(platform::FileHandle& f,
-                                                      std::uint64_t o) override {
-    return real.set_position(f, o);
-  }
   base::Result<void, platform::SysError> write(platform::FileHandle& f,
                                                std::string_view b) override {
     if (fail_writes) return base::unexpected(platform::SysError{platform::kErrorDiskFull});
     return real.write(f, b);
-  }
-  base::Result<void, platform::SysError> flush(platform::FileHandle& f) override {
-    return real.flush(f);
-  }
-  base::Result<std::uint64_t, platform::SysError> length(platform::FileHandle& f) override {
-    return real.length(f);
-  }
-  base::Result<void, platform::SysError> write_stream(const fs::path& f, std::string_view s,
-                                                      std::string_view b) override {
-    return real.write_stream(f, s, b);
-  }
-  base::Result<void, platform::SysError> replace_rename(const fs::path& a,
-                                                        const fs::path& b) override {
-    return real.replace_rename(a, b);
-  }
-  base::Result<void, platform::SysError> delete_file(const fs::path& p) override {
-    return real.delete_file(p);
-  }
-  base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
-               platform::SysError>
-  list_folder(const fs::path& f) override {
-    return real.list_folder(f);
-  }
-  platform::FileTime system_time() override { return real.system_time(); }
-
- protected:
-  base::Result<void, platform::SysError> close_native(platform::FileHandle::Native) override {
-    return base::unexpected(platform::SysError{platform::kErrorInvalidHandle});
   }
 };
 
