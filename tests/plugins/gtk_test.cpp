@@ -131,6 +131,17 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   for (const auto& row : rows) {
     EXPECT_TRUE(row.at("ok").as_bool()) << json::serialize(row.at("detail"));
   }
+  // The page's Notification API: granted, and shown natively.
+  for (const char* check : {"notification_permission", "notification_shown"}) {
+    auto got = with_check(r, check);
+    ASSERT_EQ(got.size(), 1u) << check;
+    EXPECT_TRUE(got[0].at("ok").as_bool()) << check << ": " << json::serialize(got[0]);
+  }
+  ASSERT_EQ(with_check(r, "notified").size(), 1u);
+  EXPECT_EQ(with_check(r, "notified")[0].at("detail"),
+            "<toast><visual><binding template=\"ToastGeneric\"><text>새 알림</text><text>"
+            "본문 &lt;b&gt;</text></binding></visual></toast>");
+
   // What reached the system's handler: the intercepted links the scope allows; tel: is taken
   // from the web view but refused by the scope.
   auto opened = [&] {

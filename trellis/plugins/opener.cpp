@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "trellis/invoke.h"
+#include "trellis/plugins/args.h"
 #include "trellis/plugins/opener_system.h"
 #include "trellis/runtime.h"
 
@@ -72,13 +73,6 @@ base::Result<void, std::string> require_existing(const fs::path& path) {
   return {};
 }
 
-bool has_value(const InvokeRecord& r, std::string_view key) {
-  const json::value* body = r.json_body();
-  const json::object* args = body ? body->if_object() : nullptr;
-  const json::value* v = args ? args->if_contains(key) : nullptr;
-  return v && !v->is_null();
-}
-
 // Blocking desktop work goes to the runtime's blocking pool; the answer comes back through the
 // resolver.
 void answer_from_pool(Resolver resolver, std::function<OpenStatus()> work) {
@@ -132,7 +126,7 @@ class OpenerPlugin final : public Plugin {
     auto text = arg_string(r, "url");
     if (!text) return r.resolver.reject(text.error());
     // Which program runs is the user's choice of default handler, never the page's.
-    if (has_value(r, "with")) {
+    if (has_argument(r, "with")) {
       return r.resolver.reject(std::string("opener: opening with a named program is not allowed"));
     }
     auto url = base::parse_url(*text);
@@ -148,7 +142,7 @@ class OpenerPlugin final : public Plugin {
   void open_path(InvokeRecord& r) {
     auto text = arg_string(r, "path");
     if (!text) return r.resolver.reject(text.error());
-    if (has_value(r, "with")) {
+    if (has_argument(r, "with")) {
       return r.resolver.reject(std::string("opener: opening with a named program is not allowed"));
     }
     if (!fs::path(*text).is_absolute()) {

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/url.h"
 #include "trellis/invoke.h"
+#include "trellis/plugins/args.h"
 #include "trellis/plugins/update_manifest.h"
 #include "trellis/runtime.h"
 
@@ -227,13 +228,6 @@ boost::asio::awaitable<void> download_task(std::shared_ptr<Shared> s, std::uint6
   resolver.resolve(nullptr);
 }
 
-bool has_value(const InvokeRecord& r, std::string_view key) {
-  const json::value* body = r.json_body();
-  const json::object* args = body ? body->if_object() : nullptr;
-  const json::value* v = args ? args->if_contains(key) : nullptr;
-  return v && !v->is_null();
-}
-
 class UpdaterPlugin final : public Plugin {
  public:
   explicit UpdaterPlugin(UpdaterSettings settings) : shared_(std::make_shared<Shared>()) {
@@ -270,7 +264,7 @@ class UpdaterPlugin final : public Plugin {
     auto rid = arg_u64(r, "rid");
     if (!rid) return r.resolver.reject(rid.error());
     std::optional<Channel> progress;
-    if (has_value(r, "onEvent")) {
+    if (has_argument(r, "onEvent")) {
       auto channel = arg_channel(r, "onEvent");
       if (!channel) return r.resolver.reject(channel.error());
       progress = std::move(*channel);

@@ -3,7 +3,8 @@
 //
 //   plugins_gtk_app links <report>   the page clicks its links (synthetic events, case by case);
 //                                    then it waits for real clicks; every URL the opener hands to
-//                                    the system's handler is reported as "opened".
+//                                    the system's handler is reported as "opened". The page also
+//                                    uses its Notification API; what is shown is "notified".
 //   plugins_gtk_app state <report>   window-state persistence with the product's flags; the state
 //                                    restored before the window is shown is reported, then the
 //                                    window is shown.
@@ -15,6 +16,7 @@
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
 #include "trellis/invoke.h"
+#include "trellis/plugins/notification.h"
 #include "trellis/plugins/opener.h"
 #include "trellis/plugins/process.h"
 #include "trellis/plugins/single_instance.h"
@@ -124,6 +126,15 @@ window.addEventListener("load", async () => {
     await report("row", prevented === (url !== null), { name, url, prevented });
   }
   document.getElementById("rows").remove();
+  await report("notification_permission", Notification.permission === "granted",
+               Notification.permission);
+  const asked = await Notification.requestPermission();
+  const shown = new Promise((resolve) => {
+    const n = new Notification("새 알림", { body: "본문 <b>" });
+    n.onshow = () => resolve(true);
+    n.onerror = () => resolve(false);
+  });
+  await report("notification_shown", (await shown) && asked === "granted", asked);
   await report("rows_done", true);
 });
 )JS";
@@ -146,6 +157,47 @@ json::value state_json(const trellis::WebviewWindow& w) {
                       {"inner", {s->inner_size.width, s->inner_size.height}},
                       {"outer_at", {s->outer_position.x, s->outer_position.y}}};
 }
+
+// Shows a notification by reporting its document.
+class ReportingToasts final : public platform::Toasts {
+ public:
+  explicit ReportingToasts(Report& report) : report_(report) {}
+  struct Doc final : platform::XmlDocument {
+    std::string xml;
+    base::Result<void, platform::HResult> load_xml(std::string_view text) override {
+      xml = std::string(text);
+      return {};
+    }
+  };
+  struct Toast final : platform::ToastNotification {
+    std::string xml;
+  };
+  struct Notifier final : platform::ToastNotifier {
+    Report& report;
+    explicit Notifier(Report& r) : report(r) {}
+    base::Result<void, platform::HResult> show(platform::ToastNotification& toast) override {
+      report.add("notified", true, json::string(static_cast<Toast&>(toast).xml));
+      return {};
+    }
+  };
+  base::Result<std::unique_ptr<platform::XmlDocument>, platform::HResult> create_xml_document()
+      override {
+    return std::unique_ptr<platform::XmlDocument>(std::make_unique<Doc>());
+  }
+  base::Result<std::unique_ptr<platform::ToastNotification>, platform::HResult>
+  create_toast_notification(platform::XmlDocument& document) override {
+    auto t = std::make_unique<Toast>();
+    t->xml = static_cast<Doc&>(document).xml;
+    return std::unique_ptr<platform::ToastNotification>(std::move(t));
+  }
+  base::Result<std::unique_ptr<platform::ToastNotifier>, platform::HResult>
+  create_toast_notifier_with_id(std::string_view) override {
+    return std::unique_ptr<platform::ToastNotifier>(std::make_unique<Notifier>(report_));
+  }
+
+ private:
+  Report& report_;
+};
 
 struct Signals {
   trellis::App* app = nullptr;
@@ -200,6 +252,7 @@ int main(int argc, char** argv) {
   config.grant.granted["plugin:opener|open_url"] = {entry};
   entry.scope_id.reset();
   config.grant.granted["plugin:process|restart"] = {entry};
+  config.grant.granted["plugin:notification|notify"] = {entry};
   config.grant.command_scopes[1] = {{json::value{{"url", "https://*"}}, json::value{{"url", "http://*"}},
                                      json::value{{"url", "mailto:*"}}},
                                     {}};
@@ -228,6 +281,7 @@ int main(int argc, char** argv) {
     report.add("opened", true, json::string(uri));
     return {};
   };
+  builder.plugin(trellis::plugins::make_notification({std::make_shared<ReportingToasts>(report)}));
   builder.plugin(trellis::plugins::make_opener(opener));
   if (mode == "state") {
     trellis::plugins::WindowStateSettings state;
