@@ -110,6 +110,21 @@ TEST(UpdaterSettings, BadSettingsFailTheBuild) {
   EXPECT_THAT(built.error(), HasSubstr("not an https URL"));
 }
 
+TEST(UpdaterSettings, AnApplicationVersionThatIsNotSemanticCannotBeCompared) {
+  Fixture f;
+  f.builder.plugin(trellis::plugins::make_updater());
+  auto c = granting({"plugin:updater|check", "plugin:updater|install"});
+  c.version = "1.16";
+  c.plugin_settings["updater"] = product_settings();
+  trellis::App app = f.build(std::move(c));
+  f.run(app, [&](HeadlessHost& h) {
+    EXPECT_THAT(call(h, "plugin:updater|check").error(), HasSubstr("`1.16` is not a semantic version"));
+    EXPECT_THAT(call(h, "plugin:updater|install", {{"rid", 1}}).error(),
+                HasSubstr("download it first"));
+    h.request_exit(0);
+  });
+}
+
 TEST(SemVer, ReadsAndOrdersVersions) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
                           "1.2.3-a..b", "1.2.3+", "1.2.3-a b", "vv1.2.3", "1.2.-3", "a.b.c",

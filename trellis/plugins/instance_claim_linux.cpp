@@ -197,10 +197,10 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 class LinuxClaim final : public Claim {
  public:
-  LinuxClaim(Fd lock, Fd listener, fs::path socket_path, OnLaunch on_launch)
+  LinuxClaim(Fd lock, Fd listener, Fd wake, fs::path socket_path, OnLaunch on_launch)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wake_(std::move(wake)),
         socket_path_(std::move(socket_path)),
         on_launch_(std::move(on_launch)) {
     thread_ = std::thread([this] { serve(); });
@@ -285,9 +285,11 @@ base::Result<std::unique_ptr<Claim>, std::string> listen_as_instance(Fd lock, co
     return base::unexpected("cannot listen on " + names.socket.string() + ": " +
                             errno_text(errno));
   }
-  return std::unique_ptr<Claim>(
-      std::make_unique<LinuxClaim>(std::move(lock), std::move(s), names.socket,
-                                   std::move(on_launch)));
+  // Wakes the serving thread when the claim ends; without it the thread could not be stopped.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::unexpected("cannot create an event descriptor: " + errno_text(errno));
+  return std::unique_ptr<Claim>(std::make_unique<LinuxClaim>(
+      std::move(lock), std::move(s), std::move(wake), names.socket, std::move(on_launch)));
 }
 
 enum class Connect { done, retry, failed };

@@ -72,6 +72,16 @@ base::Result<InstallMode, std::string> read_install_mode(const json::object& o) 
                           "; it must be \"passive\", \"basicUi\" or \"quiet\"");
 }
 
+std::string build_error_text(net::BuildError e) {
+  switch (e) {
+    case net::BuildError::kTlsContext: return "the TLS context could not be made";
+    case net::BuildError::kTrustStore: return "the trusted roots could not be loaded";
+    case net::BuildError::kUserAgent: return "the user agent cannot go into a header";
+    case net::BuildError::kProxy: return "https_proxy names a proxy that cannot be used";
+  }
+  return "unknown failure";
+}
+
 // What the commands share with the tasks they start: the checked settings, the updates found and
 // the packages verified. Any thread; the maps under the mutex.
 struct Shared {
@@ -97,10 +107,8 @@ struct Shared {
     cs.trust_store = settings.trust_store;
     cs.resolver = settings.resolver;
     auto built = net::HttpClient::build(std::move(cs));
-    if (!built) {
-      return base::unexpected("the HTTPS client could not be set up (" +
-                              std::to_string(static_cast<int>(built.error())) + ")");
-    }
+    if (!built) return base::unexpected("the HTTPS client could not be set up: " +
+                                        build_error_text(built.error()));
     client = *built;
     return client;
   }
@@ -153,6 +161,11 @@ boost::asio::awaitable<base::Result<std::string, std::string>> fetch(
 }
 
 boost::asio::awaitable<void> check_task(std::shared_ptr<Shared> s, Resolver resolver) {
+  auto current = parse_semver(s->current_version);
+  if (!current) {
+    co_return resolver.reject("updater: the application's version `" + s->current_version +
+                              "` is not a semantic version");
+  }
   auto client = s->http();
   if (!client) co_return resolver.reject("updater: " + client.error());
   std::string errors;
@@ -168,8 +181,7 @@ boost::asio::awaitable<void> check_task(std::shared_ptr<Shared> s, Resolver reso
                                                 " is not usable: " + manifest.error());
       continue;
     }
-    auto current = parse_semver(s->current_version);
-    if (current && compare(manifest->semver, *current) <= 0) co_return resolver.resolve(nullptr);
+    if (compare(manifest->semver, *current) <= 0) co_return resolver.resolve(nullptr);
     json::object answer;
     answer["currentVersion"] = s->current_version;
     answer["version"] = manifest->version;
