@@ -1,3 +1,5 @@
 #include "src/lib/lib.h"
 
-int main() { lib::run(); }
+int main() {
+  lib::run();
+}

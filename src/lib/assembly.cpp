@@ -20,10 +20,10 @@ void add_states_and_handlers(trellis::Builder& builder, std::shared_ptr<const En
   builder.manage(std::make_shared<fetch::ActiveDownloads>(*env->files));
   builder.invoke_handler(
       [env](trellis::InvokeRecord& record) { return invoke_handler(env, record); });
-  builder.on_page_load([env, slot](const trellis::Webview& webview,
-                                   const trellis::PageLoadEvent& event) {
-    if (slot->app) on_page_load(*slot->app, *env, webview, event);
-  });
+  builder.on_page_load(
+      [env, slot](const trellis::Webview& webview, const trellis::PageLoadEvent& event) {
+        if (slot->app) on_page_load(*slot->app, *env, webview, event);
+      });
   builder.setup([env](trellis::App& app) { return setup_app(app, *env); });
 }
 

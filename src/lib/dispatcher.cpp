@@ -27,23 +27,27 @@ using trellis::InvokeRecord;
 std::optional<Command> match_command(std::string_view name) {
   // One switch on the length, then at most four exact comparisons.
   using C = Command;
-  auto one = [name](std::initializer_list<std::pair<std::string_view, C>> rows)
-      -> std::optional<C> {
+  auto one =
+      [name](std::initializer_list<std::pair<std::string_view, C>> rows) -> std::optional<C> {
     for (const auto& [n, c] : rows) {
       if (n == name) return c;
     }
     return std::nullopt;
   };
   switch (name.size()) {
-    case 10: return one({{"push_token", C::push_token}});
-    case 13: return one({{"save_download", C::save_download}});
-    case 14: return one({{"fetch_download", C::fetch_download}});
+    case 10:
+      return one({{"push_token", C::push_token}});
+    case 13:
+      return one({{"save_download", C::save_download}});
+    case 14:
+      return one({{"fetch_download", C::fetch_download}});
     case 15:
       return one({{"launched_hidden", C::launched_hidden},
                   {"reveal_download", C::reveal_download},
                   {"cancel_download", C::cancel_download},
                   {"take_push_route", C::take_push_route}});
-    case 16: return one({{"autostart_enable", C::autostart_enable}});
+    case 16:
+      return one({{"autostart_enable", C::autostart_enable}});
     case 17:
       return one({{"focus_main_window", C::focus_main_window},
                   {"autostart_disable", C::autostart_disable},
@@ -60,16 +64,21 @@ std::optional<Command> match_command(std::string_view name) {
                   {"copy_email_signature", C::copy_email_signature},
                   {"autostart_is_enabled", C::autostart_is_enabled},
                   {"mobile_update_status", C::mobile_update_status}});
-    case 21: return one({{"mobile_update_install", C::mobile_update_install}});
+    case 21:
+      return one({{"mobile_update_install", C::mobile_update_install}});
     case 22:
       return one({{"mobile_update_download", C::mobile_update_download},
                   {"mobile_update_settings", C::mobile_update_settings}});
-    case 27: return one({{"show_workspace_notification", C::show_workspace_notification}});
-    default: return std::nullopt;
+    case 27:
+      return one({{"show_workspace_notification", C::show_workspace_notification}});
+    default:
+      return std::nullopt;
   }
 }
 
-bool runs_as_task(Command command) { return command >= Command::fetch_download; }
+bool runs_as_task(Command command) {
+  return command >= Command::fetch_download;
+}
 
 namespace {
 
@@ -118,8 +127,8 @@ void run_on_main(const Environment& env, Command command, InvokeRecord& r) {
     case Command::autostart_disable:
       return answer(r, lib::autostart_disable(*env.registry, config.product_name));
     case Command::read_refresh_token:
-      return answer(r, lib::read_refresh_token(*env.credentials, config.identifier,
-                                               env.arguments()));
+      return answer(r,
+                    lib::read_refresh_token(*env.credentials, config.identifier, env.arguments()));
     case Command::store_refresh_token: {
       auto value = trellis::arg_string(r, "value");
       if (!value) return r.resolver.reject(value.error());
@@ -127,8 +136,8 @@ void run_on_main(const Environment& env, Command command, InvokeRecord& r) {
                                                 env.arguments(), *value));
     }
     case Command::delete_refresh_token:
-      return answer(r, lib::delete_refresh_token(*env.credentials, config.identifier,
-                                                 env.arguments()));
+      return answer(
+          r, lib::delete_refresh_token(*env.credentials, config.identifier, env.arguments()));
     case Command::copy_email_signature: {
       auto html = trellis::arg_string(r, "html");
       if (!html) return r.resolver.reject(html.error());
@@ -167,7 +176,8 @@ void run_in_task(Command command, InvokeRecord& r) {
       if (!path) return r.resolver.reject(path.error());
       auto saved = r.app.state<downloads::SavedDownloads>();
       auto opener = r.app.try_state<trellis::plugins::Opener>();
-      RevealFn reveal = [&opener](const std::filesystem::path& file) -> base::Result<void, std::string> {
+      RevealFn reveal =
+          [&opener](const std::filesystem::path& file) -> base::Result<void, std::string> {
         if (!opener) return base::unexpected(std::string("no opener"));
         return opener->reveal(file);
       };
@@ -253,9 +263,11 @@ asio::awaitable<void> save_download_task(const Environment& env, InvokeRecord& r
   trellis::App app = r.app;
   FolderResolver folder = [app] { return app.path().download_dir(); };
   trellis::Runtime* runtime = &env.runtime_or_process();
-  BlockingRunner blocking = [runtime](SaveJob job) { return runtime->run_blocking(std::move(job)); };
+  BlockingRunner blocking = [runtime](SaveJob job) {
+    return runtime->run_blocking(std::move(job));
+  };
   auto outcome = co_await save_download(*env.files, *saved, std::move(header), std::move(body),
-                                       std::move(folder), std::move(blocking));
+                                        std::move(folder), std::move(blocking));
   answer(r, outcome);
 }
 

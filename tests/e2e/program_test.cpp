@@ -80,9 +80,9 @@ class Session {
                                        bool visible_only = true) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      std::string ids = x("xdotool search --all " +
-                          std::string(visible_only ? "--onlyvisible " : "") +
-                          "--pid " + std::to_string(pid) + " --name '^Zentrova Pelm$'");
+      std::string ids =
+          x("xdotool search --all " + std::string(visible_only ? "--onlyvisible " : "") + "--pid " +
+            std::to_string(pid) + " --name '^Zentrova Pelm$'");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < end);
@@ -109,8 +109,8 @@ class Session {
   Geometry geometry(const std::string& window) const {
     Geometry g;
     std::string shell = x("xdotool getwindowgeometry --shell " + window);
-    std::sscanf(shell.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y,
-                &g.width, &g.height);
+    std::sscanf(shell.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width,
+                &g.height);
     return g;
   }
 
@@ -183,8 +183,9 @@ TEST(Program, ALaterLaunchHandsOverAndEndsWithZero) {
   Session s(false);
   auto running = s.start({PELM_PROGRAM});
   ASSERT_TRUE(s.window_of(running->pid()));
-  for (std::vector<std::string> argv :
-       {std::vector<std::string>{PELM_PROGRAM}, {PELM_PROGRAM, "--autostart"}, {PELM_PROGRAM, kLink}}) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{PELM_PROGRAM},
+                                        {PELM_PROGRAM, "--autostart"},
+                                        {PELM_PROGRAM, kLink}}) {
     auto later = s.start(argv);
     EXPECT_EQ(later->wait(20s), 0) << argv.back();
     EXPECT_FALSE(s.window_of(later->pid(), 0ms, false)) << "a later launch made a window";
@@ -221,8 +222,9 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   auto window = s.window_of(running->pid());
   ASSERT_TRUE(window);
   // The page asks for the current link once it listens for new ones.
-  ASSERT_TRUE(eventually([&] { return answer(report_lines(report), "plugin:deep-link|get_current"); }))
-      << "the page did not come up";
+  ASSERT_TRUE(eventually([&] {
+    return answer(report_lines(report), "plugin:deep-link|get_current");
+  })) << "the page did not come up";
 
   auto lines = report_lines(report);
   auto value = [&](std::string_view command) {
@@ -248,8 +250,9 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   ASSERT_TRUE(eventually([&] { return s.iconic(*window); })) << "openbox did not minimise it";
   auto later = s.start({PELM_E2E_APP, kLink}, {"PELM_E2E_REPORT=/dev/null"});
   EXPECT_EQ(later->wait(20s), 0);
-  ASSERT_TRUE(eventually([&] { return answer(report_lines(report), "plugin:deep-link|get_current", 1); }))
-      << "the page heard of no link";
+  ASSERT_TRUE(eventually([&] {
+    return answer(report_lines(report), "plugin:deep-link|get_current", 1);
+  })) << "the page heard of no link";
   lines = report_lines(report);
   bool event_seen = false;
   for (const auto& l : lines) {

@@ -55,8 +55,13 @@ std::string hex(const std::string& s) {
 }
 
 TEST(LaunchFlags, TheProcessArgumentsArriveByteExactWithTheProgramPathFirst) {
-  std::vector<std::string> args = {"/any/name the system was told", "--smoke-test", "",
-                                   " spaced out ", "\xff\xfe not text", "ünïcode", "--autostart=1"};
+  std::vector<std::string> args = {"/any/name the system was told",
+                                   "--smoke-test",
+                                   "",
+                                   " spaced out ",
+                                   "\xff\xfe not text",
+                                   "ünïcode",
+                                   "--autostart=1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -99,8 +104,10 @@ TEST(Assembly, WindowStateFileAndItsPartsByTheMode) {
   for (bool smoke : {false, true}) {
     LibApp app(smoke ? std::vector<std::string>{"--smoke-test"} : std::vector<std::string>{});
     app.run([](HeadlessHost& h) { h.request_exit(0); });
-    const fs::path used = app.app_data() / (smoke ? ".window-state-smoke.json" : ".window-state.json");
-    const fs::path other = app.app_data() / (smoke ? ".window-state.json" : ".window-state-smoke.json");
+    const fs::path used =
+        app.app_data() / (smoke ? ".window-state-smoke.json" : ".window-state.json");
+    const fs::path other =
+        app.app_data() / (smoke ? ".window-state.json" : ".window-state-smoke.json");
     ASSERT_TRUE(fs::exists(used)) << smoke;
     EXPECT_FALSE(fs::exists(other)) << smoke;
     json::value saved = json::parse(test_support::read_file(used));
@@ -108,8 +115,8 @@ TEST(Assembly, WindowStateFileAndItsPartsByTheMode) {
     std::vector<std::string> keys;
     for (const auto& kv : main) keys.emplace_back(kv.key());
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"fullscreen", "height", "maximized", "width", "x",
-                                              "y"}))
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"fullscreen", "height", "maximized", "width", "x", "y"}))
         << smoke;
   }
 }
@@ -242,13 +249,13 @@ TEST(Assembly, TheGateAppliesTheMainWindowsGrant) {
     }
     EXPECT_EQ(from({}, "plugin:app|version").value, json::value("1.16.1"));
 
-    for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
-             {"https://zentrova.art/help", true},
-             {"http://example.com/", true},
-             {"mailto:help@zentrova.art", true},
-             {"tel:+8225550100", false},
-             {"file:///etc/passwd", false},
-             {"zentrova-pelm://notification", false}}) {
+    for (const auto& [url, allowed] :
+         std::vector<std::pair<std::string, bool>>{{"https://zentrova.art/help", true},
+                                                   {"http://example.com/", true},
+                                                   {"mailto:help@zentrova.art", true},
+                                                   {"tel:+8225550100", false},
+                                                   {"file:///etc/passwd", false},
+                                                   {"zentrova-pelm://notification", false}}) {
       Answer a = from({}, "plugin:opener|open_url", {{"url", url}});
       EXPECT_EQ(a.ok, allowed) << url << ": " << a.error();
     }

@@ -63,15 +63,15 @@ TEST(Dispatcher, MatchesEachNameExactly) {
                     Command::mobile_system_bars, Command::push_token}) {
     EXPECT_TRUE(lib::runs_as_task(c));
   }
-  for (Command c : {Command::cancel_download, Command::launched_hidden,
-                    Command::show_workspace_notification}) {
+  for (Command c :
+       {Command::cancel_download, Command::launched_hidden, Command::show_workspace_notification}) {
     EXPECT_FALSE(lib::runs_as_task(c));
   }
 
-  for (const char* name : {"", "push_toke", "Push_token", "PUSH_TOKEN", "push_token ",
-                           " push_token", "push_token\n", "show_workspace_notificationx",
-                           "plugin:app|version", "fetch-download", "launched_hiddeN",
-                           "mobile_update_checks"}) {
+  for (const char* name :
+       {"", "push_toke", "Push_token", "PUSH_TOKEN", "push_token ", " push_token", "push_token\n",
+        "show_workspace_notificationx", "plugin:app|version", "fetch-download", "launched_hiddeN",
+        "mobile_update_checks"}) {
     EXPECT_FALSE(lib::match_command(name)) << "[" << name << "]";
   }
 }
@@ -79,9 +79,9 @@ TEST(Dispatcher, MatchesEachNameExactly) {
 TEST(Dispatcher, NamesOutsideTheTableGetTheFrameworkNotFoundError) {
   LibApp app;
   EXPECT_EQ(app.run([](HeadlessHost& h) {
-    for (std::string name : std::vector<std::string>{"push_toke", std::string(28, 'a'),
-                                                     "Launched_hidden", "launched_hidden ",
-                                                     "focus_main_window\t"}) {
+    for (std::string name :
+         std::vector<std::string>{"push_toke", std::string(28, 'a'), "Launched_hidden",
+                                  "launched_hidden ", "focus_main_window\t"}) {
       Answer a = call(h, name);
       EXPECT_FALSE(a.ok) << name;
       EXPECT_EQ(a.error(), "command `" + name + "` not found") << name;
@@ -133,8 +133,8 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheBodyRuns) {
         other_type[key] = wrong;
         for (const json::object& args : {missing, null_value, other_type}) {
           Answer a = call(h, row.command, args);
-          EXPECT_TRUE(is_arg_error(a)) << row.command << " " << json::serialize(args) << " -> "
-                                       << json::serialize(a.value);
+          EXPECT_TRUE(is_arg_error(a))
+              << row.command << " " << json::serialize(args) << " -> " << json::serialize(a.value);
           EXPECT_EQ(a.error().rfind(arg_error_prefix(row.command, key), 0), 0u)
               << row.command << " " << json::serialize(args) << " -> " << a.error();
         }
@@ -206,9 +206,9 @@ TEST(Dispatcher, MobileStubsAnswerTheirFixedValues) {
       Answer a = call(h, "mobile_system_bars", {{"dark", dark}});
       EXPECT_TRUE(a.ok && a.value.is_null()) << dark;
     }
-    for (const char* name : {"mobile_update_check", "mobile_update_status",
-                             "mobile_update_download", "mobile_update_install",
-                             "mobile_update_settings"}) {
+    for (const char* name :
+         {"mobile_update_check", "mobile_update_status", "mobile_update_download",
+          "mobile_update_install", "mobile_update_settings"}) {
       Answer a = call(h, name);
       EXPECT_FALSE(a.ok) << name;
       EXPECT_EQ(a.error(), "UNSUPPORTED") << name;
@@ -290,7 +290,8 @@ TEST(Dispatcher, SignatureAndToastCommandsReachTheirServices) {
     EXPECT_TRUE(copied.ok && copied.value.is_null()) << copied.error();
     EXPECT_EQ(app.clipboard->unicode_text(), "Kim");
     ASSERT_TRUE(app.clipboard->data("HTML Format"));
-    EXPECT_NE(app.clipboard->data("HTML Format")->find("<!--StartFragment-->\r\n<b>Kim</b>\r\n<!--EndFragment-->"),
+    EXPECT_NE(app.clipboard->data("HTML Format")
+                  ->find("<!--StartFragment-->\r\n<b>Kim</b>\r\n<!--EndFragment-->"),
               std::string::npos);
 
     Answer source = call(h, "copy_email_signature",
@@ -304,9 +305,9 @@ TEST(Dispatcher, SignatureAndToastCommandsReachTheirServices) {
     EXPECT_EQ(shown.value, json::value(true));
     ASSERT_EQ(app.toasts->shown().size(), 1u);
     EXPECT_EQ(app.toasts->shown()[0].app_id, kIdentifier);
-    EXPECT_NE(app.toasts->shown()[0].xml.find(
-                  "zentrova-pelm://notification?user=u-42&amp;route=%2Fchat"),
-              std::string::npos)
+    EXPECT_NE(
+        app.toasts->shown()[0].xml.find("zentrova-pelm://notification?user=u-42&amp;route=%2Fchat"),
+        std::string::npos)
         << app.toasts->shown()[0].xml;
 
     Answer bad = call(h, "show_workspace_notification",
@@ -327,11 +328,17 @@ TEST(Dispatcher, CancelDownloadMarksAnIdOrRefusesIt) {
     }
     // A cancelled id answers "CANCELLED" when its download then starts.
     Answer fetch = call(h, "fetch_download",
-                        {{"id", "dl-1"}, {"url", "nope"}, {"name", "a.pdf"}, {"size", 1},
+                        {{"id", "dl-1"},
+                         {"url", "nope"},
+                         {"name", "a.pdf"},
+                         {"size", 1},
                          {"onProgress", {{"__TRELLIS_CHANNEL__", 3}}}});
     EXPECT_EQ(fetch.error(), "CANCELLED");
     Answer again = call(h, "fetch_download",
-                        {{"id", "dl-1"}, {"url", "nope"}, {"name", "a.pdf"}, {"size", 1},
+                        {{"id", "dl-1"},
+                         {"url", "nope"},
+                         {"name", "a.pdf"},
+                         {"size", 1},
                          {"onProgress", {{"__TRELLIS_CHANNEL__", 3}}}});
     EXPECT_EQ(again.error(), "UNSUPPORTED");
     h.request_exit(0);
@@ -387,9 +394,9 @@ TEST(Dispatcher, TasksRunOffTheMainThreadAndSettleIndependently) {
     EXPECT_TRUE(b->ok) << b->error();
     EXPECT_TRUE(a->value.is_null());
 
-    EXPECT_EQ(call(h, "reveal_download", {{"path", (app.downloads() / "other.txt").string()}})
-                  .error(),
-              "이 앱이 저장한 파일만 열 수 있습니다.");
+    EXPECT_EQ(
+        call(h, "reveal_download", {{"path", (app.downloads() / "other.txt").string()}}).error(),
+        "이 앱이 저장한 파일만 열 수 있습니다.");
 
     Call json_body;
     json_body.command = "save_download";

@@ -32,7 +32,8 @@ TEST(Hooks, ALaterLaunchHandsItsLinkOnAndBringsTheWindowForward) {
   };
   LibApp app({"--autostart"});
   app.run([&](HeadlessHost& h) {
-    Answer listen = call(h, "plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 7}});
+    Answer listen =
+        call(h, "plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 7}});
     ASSERT_TRUE(listen.ok) << listen.error();
     const auto& window = *h.window("main");
     for (const auto& row : rows) {
@@ -183,8 +184,8 @@ TEST(Hooks, SmokeTestEndsAfterTheFirstFinishedLoad) {
       {"undecorated", [](HeadlessHost&) {}, 0},
       {"decorated",
        [](HeadlessHost& h) {
-         ASSERT_TRUE(h.window_command(
-             "main", {.kind = WindowCommandKind::set_decorations, .flag = true}));
+         ASSERT_TRUE(
+             h.window_command("main", {.kind = WindowCommandKind::set_decorations, .flag = true}));
        },
        1},
       {"question fails", [](HeadlessHost& h) { h.fail_window_state("main", "gone"); }, 1},

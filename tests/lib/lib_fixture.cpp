@@ -47,7 +47,8 @@ int LibApp::run(std::function<void(HeadlessHost&)> script) {
   if (prepare) prepare(*host_);
   host_->drive(std::move(script));
   lib::RunOptions options;
-  options.make_host = [host = host_]() -> base::Result<std::shared_ptr<trellis::Host>, std::string> {
+  options.make_host = [host =
+                           host_]() -> base::Result<std::shared_ptr<trellis::Host>, std::string> {
     return std::shared_ptr<trellis::Host>(host);
   };
   options.env = env;

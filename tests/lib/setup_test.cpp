@@ -57,8 +57,8 @@ TEST(Setup, FlagsDecideVisibilityAndTheFrameIsTheApps) {
       EXPECT_FALSE(w->state.decorated) << row;
       EXPECT_TRUE(w->state.shadow) << row;
       // The window-state persistence may have restored the geometry before.
-      auto first = std::find(w->commands.begin(), w->commands.end(),
-                             WindowCommandKind::set_decorations);
+      auto first =
+          std::find(w->commands.begin(), w->commands.end(), WindowCommandKind::set_decorations);
       std::vector<WindowCommandKind> setup(first, w->commands.end());
       std::vector<WindowCommandKind> expected = {WindowCommandKind::set_decorations,
                                                  WindowCommandKind::set_shadow};
@@ -181,7 +181,9 @@ bool run_entry(const LibApp& app) {
   return app.registry->get(lib::RUN_KEY, kProductName).has_value();
 }
 
-void install(const LibApp& app) { test_support::write_file(app.program().parent_path() / "uninstall.exe", "MZ"); }
+void install(const LibApp& app) {
+  test_support::write_file(app.program().parent_path() / "uninstall.exe", "MZ");
+}
 
 TEST(Setup, FirstRunOfAnInstalledBuildSwitchesAutostartOnOnce) {
   struct Row {
@@ -204,9 +206,12 @@ TEST(Setup, FirstRunOfAnInstalledBuildSwitchesAutostartOnOnce) {
        [](LibApp& a) { fs::create_directories(a.program().parent_path() / "uninstall.exe"); },
        {},
        false},
-      {"Uninstall.exe in other case", [](LibApp& a) {
+      {"Uninstall.exe in other case",
+       [](LibApp& a) {
          test_support::write_file(a.program().parent_path() / "Uninstall.exe", "MZ");
-       }, {}, false},
+       },
+       {},
+       false},
       {"full token",
        [](LibApp& a) {
          install(a);

@@ -31,15 +31,15 @@ class RecordingEvents final : public trellis::HostEvents {
   void window_event(const trellis::WindowEvent& e) override { real_.window_event(e); }
   void webview_event(const trellis::WebviewEvent& e) override { real_.webview_event(e); }
   void page_load(std::string_view label, const trellis::PageLoadEvent& e) override {
-    recorder_->line(json::serialize(json::object{
-        {"load", e.kind == trellis::PageLoadKind::started ? "started" : "finished"},
-        {"url", e.url}}));
+    recorder_->line(json::serialize(
+        json::object{{"load", e.kind == trellis::PageLoadKind::started ? "started" : "finished"},
+                     {"url", e.url}}));
     real_.page_load(label, e);
   }
   void ipc(trellis::IpcRequest request, trellis::IpcResponder respond) override {
     std::string command = request.command;
-    real_.ipc(std::move(request), [recorder = recorder_, command, respond = std::move(respond)](
-                                      const trellis::IpcAnswer& answer) {
+    real_.ipc(std::move(request), [recorder = recorder_, command,
+                                   respond = std::move(respond)](const trellis::IpcAnswer& answer) {
       recorder->line(json::serialize(
           json::object{{"call", command}, {"ok", answer.ok}, {"value", answer.value}}));
       respond(answer);
@@ -52,9 +52,7 @@ class RecordingEvents final : public trellis::HostEvents {
   void resumed() override { real_.resumed(); }
   void main_events_cleared() override { real_.main_events_cleared(); }
   void exit_requested(std::optional<int> code) override { real_.exit_requested(code); }
-  void second_launch(const trellis::SecondLaunch& launch) override {
-    real_.second_launch(launch);
-  }
+  void second_launch(const trellis::SecondLaunch& launch) override { real_.second_launch(launch); }
   trellis::ServedAsset serve(std::string_view path) override { return real_.serve(path); }
 
  private:
@@ -99,15 +97,13 @@ class RecordingHost final : public trellis::Host {
     real_->deliver_channel_message(label, delivery);
   }
   void deliver_event(std::string_view label, const trellis::EventDelivery& delivery) override {
-    recorder_->line(json::serialize(json::object{
-        {"event", delivery.event}, {"payload", json::parse(delivery.payload_json)}}));
+    recorder_->line(json::serialize(
+        json::object{{"event", delivery.event}, {"payload", json::parse(delivery.payload_json)}}));
     real_->deliver_event(label, delivery);
   }
   std::vector<trellis::Monitor> monitors() override { return real_->monitors(); }
   std::optional<trellis::Monitor> primary_monitor() override { return real_->primary_monitor(); }
-  std::optional<trellis::Position> cursor_position() override {
-    return real_->cursor_position();
-  }
+  std::optional<trellis::Position> cursor_position() override { return real_->cursor_position(); }
   trellis::Status create_tray(const trellis::TraySpec& spec) override {
     return real_->create_tray(spec);
   }
