@@ -2,6 +2,7 @@
 // real processes on the GTK host, under a display of its own with openbox as the window manager.
 #include "tests/gtk/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -153,7 +154,8 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
       "https://example.com/a", "http://example.com/b",  "mailto:a@example.com",
       "https://example.com/in", "https://example.com/c", "https://example.com/s"};
   ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); })) << opened().size();
-  EXPECT_EQ(opened(), synthetic);
+  // Each is opened on the runtime's blocking pool: they may reach the handler in any order.
+  EXPECT_THAT(opened(), ::testing::UnorderedElementsAreArray(synthetic));
 
   // Real clicks of the user: a _blank link, a plain one, and the plain one with Ctrl held.
   auto window = window_of(app->pid());
