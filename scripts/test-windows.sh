@@ -3,6 +3,7 @@
 # headless prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 
 work=$(mktemp -d /tmp/pelm-wine.XXXXXX)
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -23,6 +24,16 @@ done
 # One warm-up and a persistent server, else every test waits on the lingering wineserver.
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
+# Wine's desktop process (explorer.exe /desktop) is started by the first program that needs a
+# window and keeps that program's standard streams; it ends with the last window. A test starting
+# it would leave it holding CTest's pipe, and CTest would wait for that until the time-out. So one
+# window stays open for the whole run, its desktop started here, away from CTest's pipes.
+wine build/windows-cross/tests/windows/windows_helper.exe keep-desktop 3600000 \
+  </dev/null >"$work/desktop.log" 2>&1 &
+for _ in $(seq 200); do
+  grep -q ready "$work/desktop.log" && break
+  sleep 0.1
+done
 
 ctest --test-dir build/windows-cross --output-on-failure -j 4 --timeout 300
-echo "test-windows: passed"
+echo "test-windows: passed in $((SECONDS - started)) s"

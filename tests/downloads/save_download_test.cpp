@@ -14,6 +14,11 @@ using downloads_test::run_to_end;
 
 lib::SaveBytes raw(std::string_view s) { return lib::SaveBytes(s.begin(), s.end()); }
 
+// The answered path of a file saved into "/dl", joined the way this system joins paths.
+std::string in_dl(std::string_view name) {
+  return platform::path_to_utf8_lossy(std::filesystem::path("/dl") / platform::path_from_utf8(name));
+}
+
 const std::string kInvalidName = "저장할 파일 이름이 올바르지 않습니다.";
 const std::string kUnreadableBody = "저장할 파일 내용을 읽지 못했습니다.";
 const std::string kTooLarge = "파일이 너무 커서 저장하지 못했습니다.";
@@ -215,18 +220,18 @@ class SaveDownload : public ::testing::Test {
 TEST_F(SaveDownload, SavesRecordsAndAnswersThePath) {
   auto answer = save("report%2Epdf", boost::json::parse("[37,80,68,70]"));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "/dl/report.pdf");
+  EXPECT_EQ(*answer, in_dl("report.pdf"));
   EXPECT_EQ(files.contents("/dl/report.pdf"), "%PDF");
   EXPECT_TRUE(saved.is_saved_download("/dl/report.pdf"));
 
   auto again = save("report.pdf", raw("%PDF"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "/dl/report (1).pdf");
+  EXPECT_EQ(*again, in_dl("report (1).pdf"));
   EXPECT_TRUE(saved.is_saved_download("/dl/report (1).pdf"));
 
   auto folders = save("a%2Fb.txt", lib::SaveBytes());
   ASSERT_TRUE(folders);
-  EXPECT_EQ(*folders, "/dl/b.txt");
+  EXPECT_EQ(*folders, in_dl("b.txt"));
   EXPECT_EQ(files.contents("/dl/b.txt"), "");
 }
 

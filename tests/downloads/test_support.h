@@ -2,11 +2,13 @@
 // write times, and a way to run a coroutine to its end.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 
 namespace downloads_test {
 
+#ifndef _WIN32
 // A folder of its own under the temporary folder, removed with everything in it at the end.
 class TempFolder {
  public:
@@ -43,6 +46,8 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+#endif  // !_WIN32
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -56,6 +61,7 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+#ifndef _WIN32
 // The zone record as the Linux files layer stores it.
 inline std::optional<std::string> zone_stream(const std::filesystem::path& path) {
   char buffer[256];
@@ -81,6 +87,7 @@ inline void set_last_write(const std::filesystem::path& path, long offset_second
   times[1].tv_sec += offset_seconds;
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
 }
+#endif  // !_WIN32
 
 // Runs the coroutine on a private io_context until it ends and gives its value.
 template <class T>

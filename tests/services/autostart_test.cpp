@@ -14,6 +14,16 @@ constexpr const char* kName = "Zentrova Pelm";
 constexpr const char* kExe = "C:\\Program Files\\Zentrova Pelm\\zentrova-pelm.exe";
 constexpr platform::HResult kDenied = 0x80070005;
 
+// The system's own messages. Windows reads them from its message table (Wine's texts differ from
+// Windows'); the stand-ins of this system carry Windows' English texts.
+#ifdef _WIN32
+const std::string kAccessDenied = platform::system_message(0x80070005).value_or("");
+const std::string kFileNotFound = platform::system_message(0x80070002).value_or("");
+#else
+const std::string kAccessDenied = "Access is denied.";
+const std::string kFileNotFound = "The system cannot find the file specified.";
+#endif
+
 std::vector<uint8_t> sz(std::string_view text) { return lib::utf16le_bytes(text, true); }
 
 struct Autostart : ::testing::Test {
@@ -164,7 +174,7 @@ TEST_F(Autostart, DisableRemovesBothValuesAndSucceedsWithNothingThere) {
 }
 
 TEST_F(Autostart, RegistryFailuresAnswerMessageAndCode) {
-  const std::string denied = "Access is denied. (0x80070005)";
+  const std::string denied = kAccessDenied + " (0x80070005)";
   struct Row {
     const char* name;
     Op op;
@@ -228,24 +238,27 @@ TEST_F(Autostart, FailureOrderAndWhatStays) {
   empty.fail(Op::OpenKey, std::string(lib::STARTUP_APPROVED_RUN_KEY), kDenied);
   auto r = lib::autostart_is_enabled(empty, process, kName);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Access is denied. (0x80070005)");
+  EXPECT_EQ(r.error(), kAccessDenied + " (0x80070005)");
 }
 
 TEST_F(Autostart, ExecutablePathFailureComesBeforeAnyRegistryCall) {
   process.exe_error = platform::kErrorAccessDenied;
   auto enabled = lib::autostart_is_enabled(registry, process, kName);
   ASSERT_FALSE(enabled.ok());
-  EXPECT_EQ(enabled.error(), "Access is denied. (os error 5)");
+  EXPECT_EQ(enabled.error(), kAccessDenied + " (os error 5)");
   auto enable = lib::autostart_enable(registry, process, kName);
   ASSERT_FALSE(enable.ok());
-  EXPECT_EQ(enable.error(), "Access is denied. (os error 5)");
+  EXPECT_EQ(enable.error(), kAccessDenied + " (os error 5)");
   EXPECT_EQ(registry.call_count(), 0);
 }
 
 TEST(OsErrorText, MessageAndCodeOrCodeAlone) {
-  EXPECT_EQ(lib::os_error_text(0x80070002), "The system cannot find the file specified. (0x80070002)");
+  EXPECT_EQ(lib::os_error_text(0x80070002), kFileNotFound + " (0x80070002)");
   EXPECT_EQ(lib::os_error_text(0x8007FFFF), "0x8007FFFF");
+#ifndef _WIN32
+  // Windows has a message for 10 (ERROR_BAD_ENVIRONMENT); the stand-in's table does not.
   EXPECT_EQ(lib::os_error_text(0x0000000A), "0x0000000A");
+#endif
 }
 
 TEST(CurrentExeString, UnconvertibleUnitsBecomeReplacementCharacters) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "tests/windows/wine.h"
+#endif
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -141,6 +145,12 @@ TEST(Url, IllFormedUtf8ReadsAsReplacementCharacter) {
 
 // The conformance suite holds few IDNA cases; these pin down the flags.
 TEST(Url, InternationalDomainNames) {
+#ifdef _WIN32
+  // Windows builds convert through IdnToAscii; Wine's IdnToAscii applies other rules (it maps ß to
+  // ss, keeps "XN--" in capitals, lets ZWJ and bad Punycode through), so these rows hold on
+  // Windows only.
+  if (windows_test::under_wine()) GTEST_SKIP() << "Wine's IdnToAscii is not Windows'";
+#endif
   struct Row {
     const char* input;
     const char* host;  // nullptr: failure

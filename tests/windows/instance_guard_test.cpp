@@ -1,0 +1,138 @@
+// The single-instance claim across processes: a named mutex per log-on session and the hand-over
+// of a later launch's arguments and working directory over the running instance's pipe.
+#include "platform/instance_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/windows/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hand-overs as the guard's thread delivers them.
+class Received {
+ public:
+  platform::HandOverReceiver receiver() {
+    return [this](platform::InstanceHandOver h) {
+      std::lock_guard lock(mutex_);
+      all_.push_back(std::move(h));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return all_.size() >= count; });
+  }
+  std::vector<platform::InstanceHandOver> all() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<platform::InstanceHandOver> all_;
+};
+
+TEST(InstanceObjectName, IdentifiersMapToDistinctNamesWithoutBackslash) {
+  struct Row {
+    const char* identifier;
+    const char* name;
+  } rows[] = {
+      {"art.zentrova.pelm", "art.zentrova.pelm-single-instance"},
+      {"a\\b c", "a_5Cb_20c-single-instance"},
+      {"a_", "a_5F-single-instance"},
+      {"a_5F", "a_5F5F-single-instance"},
+      {"\xED\x95\x9C", "_ED_95_9C-single-instance"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(platform::instance_object_name(r.identifier), r.name) << r.identifier;
+}
+
+TEST(InstanceGuard, ALaterLaunchHandsOverItsArgumentsAndWorkingDirectory) {
+  const std::string id = windows_test::unique_name("test.pelm.guard");
+  Received received;
+  auto first = platform::claim_single_instance(id, platform::this_launch(), received.receiver());
+  ASSERT_TRUE(first.ok()) << first.error().code;
+  ASSERT_TRUE(first->guard) << "nobody held the name";
+
+  windows_test::TempFolder cwd;
+  const std::string deep_link = "zentrova-pelm://notification?user=u-42&route=%2Fchat";
+  auto later = windows_test::run_helper({"claim", id, "0", deep_link, "two words", "\xED\x95\x9C"},
+                                        30, cwd.path());
+  EXPECT_EQ(later.status, 0) << later.out;
+  EXPECT_EQ(later.out, "handed-over\n");
+  ASSERT_TRUE(received.wait_for(1, 10));
+  const auto h = received.all().at(0);
+  // The program's path first, then every argument as it was given.
+  const std::vector<std::string> want = {platform::path_to_utf8_lossy(windows_test::helper_path()),
+                                         "claim", id, "0", deep_link, "two words",
+                                         "\xED\x95\x9C"};
+  EXPECT_EQ(h.arguments, want);
+  EXPECT_EQ(fs::path(platform::path_from_utf8(h.working_directory)), cwd.path());
+}
+
+TEST(InstanceGuard, TheRunningInstanceMayBeAnotherProcessAndServesLaunchesInTurn) {
+  const std::string id = windows_test::unique_name("test.pelm.guard");
+  std::vector<std::string> argv = {platform::path_to_utf8_lossy(windows_test::helper_path()),
+                                   "claim", id, "20000"};
+  windows_test::Child running(argv);
+  ASSERT_TRUE(running.wait_for_output("first\n", 20)) << running.output();
+
+  // Two launches at once: the pipe serves one at a time, the other waits its turn.
+  windows_test::Run a, b;
+  std::thread other([&] { b = windows_test::run_helper({"claim", id, "0", "b"}); });
+  a = windows_test::run_helper({"claim", id, "0", "a"});
+  other.join();
+  EXPECT_EQ(a.out, "handed-over\n");
+  EXPECT_EQ(b.out, "handed-over\n");
+  ASSERT_TRUE(running.wait_for_output("[a]", 10) && running.wait_for_output("[b]", 10))
+      << running.output();
+
+  // And this process, too, is only a later launch now.
+  Received unused;
+  auto mine = platform::claim_single_instance(id, {{"self", "x"}, "C:\\"}, unused.receiver());
+  ASSERT_TRUE(mine.ok()) << mine.error().code;
+  EXPECT_FALSE(mine->guard);
+  EXPECT_TRUE(running.wait_for_output("received [self] [x] in [C:\\]", 10)) << running.output();
+}
+
+TEST(InstanceGuard, DroppingTheGuardGivesTheNameUp) {
+  const std::string id = windows_test::unique_name("test.pelm.guard");
+  Received received;
+  {
+    auto first = platform::claim_single_instance(id, platform::this_launch(), received.receiver());
+    ASSERT_TRUE(first.ok() && first->guard);
+  }
+  auto again = platform::claim_single_instance(id, platform::this_launch(), received.receiver());
+  ASSERT_TRUE(again.ok()) << again.error().code;
+  EXPECT_TRUE(again->guard) << "the name was free again";
+  auto later = windows_test::run_helper({"claim", id, "0"});
+  EXPECT_EQ(later.out, "handed-over\n");
+  EXPECT_TRUE(received.wait_for(1, 10));
+}
+
+TEST(InstanceGuard, AClaimWhoseHolderNeverListensTimesOut) {
+  const std::string id = windows_test::unique_name("test.pelm.guard");
+  // The name is claimed, but no instance listens (one that is stuck while starting up).
+  const std::wstring name =
+      L"Local\\" + platform::path_from_utf8(platform::instance_object_name(id)).native();
+  HANDLE squatter = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_TRUE(squatter);
+  platform::InstanceGuardSettings settings;
+  settings.hand_over_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto claim = platform::claim_single_instance(id, platform::this_launch(), {}, settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  CloseHandle(squatter);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error().code, platform::Win32Error(ERROR_SEM_TIMEOUT));
+  EXPECT_GE(took, std::chrono::milliseconds(250)) << "the tick count moves in steps of ~16 ms";
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "tests/windows/support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.h"
+
+namespace windows_test {
+
+namespace fs = std::filesystem;
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  return prefix + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount64() % 1000000) + "-" + std::to_string(counter++);
+}
+
+TempFolder::TempFolder() {
+  path_ = fs::temp_directory_path() / unique_name("pelm-win");
+  fs::create_directories(path_);
+}
+
+namespace {
+
+// Removes a folder and everything in it with the Win32 calls: under Wine a test leaves names like
+// "f:Zone.Identifier", which std::filesystem takes apart as a drive and a path.
+void remove_tree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (is_folder) {
+        remove_tree(path);
+      } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryW(path.c_str());  // a link to a folder: the link only
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+TempFolder::~TempFolder() { remove_tree(path_.native()); }
+
+fs::path TempFolder::operator/(const std::string& name) const {
+  return path_ / platform::path_from_utf8(name);
+}
+
+std::optional<std::string> read_stream(const fs::path& path, const std::string& stream) {
+  const std::wstring name = path.native() + L":" + platform::path_from_utf8(stream).native();
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(h);
+  return out;
+}
+
+void set_last_write(const fs::path& path, std::uint64_t file_time) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::abort();
+  FILETIME t{DWORD(file_time), DWORD(file_time >> 32)};
+  if (!SetFileTime(h, nullptr, nullptr, &t)) std::abort();
+  CloseHandle(h);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((folder.native() + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(platform::path_to_utf8_lossy(name));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::path helper_path() {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+  return fs::path(std::wstring(self, n)).parent_path() / L"windows_helper.exe";
+}
+
+std::wstring quote_argument(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < a.size() && a[i] == L'\\') ++i, ++backslashes;
+    if (i == a.size()) {
+      out.append(backslashes * 2, L'\\');  // before the closing quote
+      break;
+    }
+    if (a[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += a[i];
+  }
+  return out + L"\"";
+}
+
+Child::Child(const std::vector<std::string>& arguments, const fs::path& working_directory,
+             Output output) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE write_end = nullptr;
+  if (output == Output::kDiscarded) {
+    // A temporary file, gone when its last holder closes it: whatever the child starts in turn
+    // holds nothing of ours open. (Under Wine the null device would not do: a child whose
+    // standard handles have no Unix file keeps the Unix ones of its parent, our test runner's.)
+    const fs::path sink = fs::temp_directory_path() / unique_name("pelm-discarded");
+    write_end = CreateFileW(sink.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                            nullptr);
+  } else if (CreatePipe(&read_end_, &write_end, &sa, 0)) {
+    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+  }
+  if (!write_end || write_end == INVALID_HANDLE_VALUE) return;
+  std::wstring command;
+  for (const auto& a : arguments) {
+    if (!command.empty()) command += L' ';
+    command += quote_argument(platform::path_from_utf8(a).native());
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = output == Output::kDiscarded ? write_end : GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write_end;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  const fs::path program = platform::path_from_utf8(arguments.at(0));
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                     nullptr, working_directory.empty() ? nullptr : working_directory.c_str(), &si,
+                     &pi)) {
+    process_ = pi.hProcess;
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(write_end);  // the child holds the only write end now
+  if (!read_end_) return;
+  reader_ = std::thread([this] {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end_, buf, sizeof buf, &n, nullptr) && n > 0) {
+      std::lock_guard lock(mutex_);
+      out_.append(buf, n);
+    }
+  });
+}
+
+Child::~Child() {
+  if (process_) {
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, INFINITE);
+    CloseHandle(process_);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (read_end_) CloseHandle(read_end_);
+}
+
+bool Child::wait_for_output(const std::string& text, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (output().find(text) != std::string::npos) return true;
+    Sleep(5);
+  }
+  return output().find(text) != std::string::npos;
+}
+
+int Child::wait(double seconds) {
+  if (!process_) return -1;
+  if (WaitForSingleObject(process_, DWORD(seconds * 1000)) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, INFINITE);
+    if (reader_.joinable()) reader_.join();
+    return -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return int(code);
+}
+
+std::string Child::output() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+Run run_helper(const std::vector<std::string>& arguments, double timeout_seconds,
+               const fs::path& working_directory, Child::Output output) {
+  std::vector<std::string> argv = {platform::path_to_utf8_lossy(helper_path())};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Child child(argv, working_directory, output);
+  Run run;
+  run.status = child.wait(timeout_seconds);
+  run.out = child.output();
+  return run;
+}
+
+}  // namespace windows_test
