@@ -116,6 +116,52 @@ TEST(InstanceGuard, DroppingTheGuardGivesTheNameUp) {
   EXPECT_TRUE(received.wait_for(1, 10));
 }
 
+// Another program of this user on the running instance's pipe: it connects and says nothing, or
+// writes something that is no hand-over. Neither reaches the receiver, and neither keeps the next
+// launch from being served.
+TEST(InstanceGuard, SilentAndMalformedClientsAreDroppedAndTheNextLaunchIsServed) {
+  const std::string id = windows_test::unique_name("test.pelm.guard");
+  Received received;
+  platform::InstanceGuardSettings settings;
+  settings.receive_timeout = std::chrono::milliseconds(200);
+  auto first = platform::claim_single_instance(id, platform::this_launch(), received.receiver(),
+                                               settings);
+  ASSERT_TRUE(first.ok() && first->guard);
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  const std::wstring pipe = L"\\\\.\\pipe\\" +
+                            platform::path_from_utf8(platform::instance_object_name(id)).native() +
+                            L"-" + std::to_wstring(session);
+  auto connect = [&] {
+    for (int i = 0; i < 100; ++i) {
+      HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return h;
+      WaitNamedPipeW(pipe.c_str(), 100);
+    }
+    return INVALID_HANDLE_VALUE;
+  };
+  HANDLE junk = connect();
+  ASSERT_NE(junk, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  const char text[] = "{\"arguments\": \"not a list\"}";
+  ASSERT_TRUE(WriteFile(junk, text, sizeof text - 1, &written, nullptr));
+  char ack = 0;
+  DWORD read = 0;
+  EXPECT_FALSE(ReadFile(junk, &ack, 1, &read, nullptr) && read == 1) << "no acknowledgement";
+  CloseHandle(junk);
+
+  HANDLE silent = connect();
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
+  auto later = windows_test::run_helper({"claim", id, "0", "after"});
+  CloseHandle(silent);
+  EXPECT_EQ(later.out, "handed-over\n");
+  ASSERT_TRUE(received.wait_for(1, 10));
+  const auto all = received.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].arguments.back(), "after");
+}
+
 TEST(InstanceGuard, AClaimWhoseHolderNeverListensTimesOut) {
   const std::string id = windows_test::unique_name("test.pelm.guard");
   // The name is claimed, but no instance listens (one that is stuck while starting up).
