@@ -32,6 +32,7 @@ ActiveDownloads::Registered must_register(ActiveDownloads& active, std::string_v
   return std::move(r).value();
 }
 
+// has_invalid_id_char guards the download tokens and the toast command's user ids alike.
 TEST(DownloadIds, ValidIdsAndTokenCharacters) {
   struct Row {
     std::string text;
@@ -44,10 +45,14 @@ TEST(DownloadIds, ValidIdsAndTokenCharacters) {
       {std::string(64, 'x'), true, false},
       {std::string(65, 'x'), false, false},
       {"a_b", false, false},  // "_" is a token character but not an id character
+      {"azAZ09-_", false, false},
       {"a.b", false, true},
       {"a~b", false, true},
       {"a b", false, true},
+      {"a/b", false, true},
+      {std::string("a\0", 2), false, true},
       {"\xC3\xA9", false, true},  // é: any non-ASCII byte
+      {"\x80", false, true},       // a lone continuation byte
   };
   for (const auto& r : rows) {
     EXPECT_EQ(fetch::is_valid_download_id(r.text), r.valid_id) << "[" << r.text << "]";

@@ -136,15 +136,6 @@ TEST(EscapeXml, ControlsGoEntitiesOnce) {
   for (const Row& r : rows) EXPECT_EQ(lib::escape_xml(r.in), r.out) << r.in;
 }
 
-TEST(HasInvalidIdChar, BytesOutsideTheIdAlphabet) {
-  EXPECT_FALSE(lib::has_invalid_id_char(""));
-  EXPECT_FALSE(lib::has_invalid_id_char("azAZ09-_"));
-  const std::vector<std::string> bad_ids = {"a.b", "a b", "a/b", "\xC3\xA9", std::string("a\0", 2),
-                                            "\x80"};
-  for (const std::string& bad : bad_ids)
-    EXPECT_TRUE(lib::has_invalid_id_char(bad)) << bad;
-}
-
 TEST(ToastDocument, MarkersInTheBodyAreNotExpanded) {
   const std::string doc = lib::toast_document("d", "{destination}");
   EXPECT_NE(doc.find("launch=\"d\""), std::string::npos);

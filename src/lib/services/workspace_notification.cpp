@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/url.h"
+#include "src/fetch/ids.h"
 #include "src/notification_navigation/notification_navigation.h"
 
 namespace lib {
@@ -30,13 +31,6 @@ std::size_t control_at(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
-
-bool has_invalid_id_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '-' || c == '_');
-  });
-}
 
 std::string escape_xml(std::string_view text) {
   std::string out;
@@ -96,7 +90,7 @@ base::Result<bool, std::string> show_workspace_notification(platform::Toasts& to
                                                             std::string_view route,
                                                             std::string_view body) {
   if (body.size() > kMaxNotificationBodyBytes) return base::unexpected(std::string(kTooLarge));
-  if (user_id.empty() || user_id.size() > kMaxUserIdBytes || has_invalid_id_char(user_id) ||
+  if (user_id.empty() || user_id.size() > kMaxUserIdBytes || fetch::has_invalid_id_char(user_id) ||
       !is_notification_route(route))
     return base::unexpected(std::string(kInvalid));
   const std::string destination = notification_navigation::notification_destination(user_id, route);

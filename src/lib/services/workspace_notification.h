@@ -24,10 +24,6 @@ inline constexpr std::size_t kMaxNotificationBodyBytes = 1000;
 inline constexpr std::size_t kMaxUserIdBytes = 100;
 inline constexpr std::size_t kMaxRouteBytes = 1200;
 
-// True when some byte is not an ASCII letter, digit, "-" or "_"; false for the empty text.
-// Pure; also called from download tasks on worker threads.
-bool has_invalid_id_char(std::string_view text);
-
 // Drops the control characters U+0000-U+001F and U+007F-U+009F, then escapes & < > " '.
 std::string escape_xml(std::string_view text);
 
