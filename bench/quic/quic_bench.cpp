@@ -17,8 +17,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "src/quic/quic.h"
-#include "tests/quic/support/caddy_server.h"
-#include "tests/quic/support/test_runtime.h"
+#include "tests/quic/test_runtime.h"
+#include "tests/support/caddy_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kHost = "zentrova.art";  // a name the test certificate lists
 constexpr std::uint64_t kSize = 100ull * 1024 * 1024;
 constexpr std::uint64_t kPart = kSize / 4;
 
@@ -54,7 +57,7 @@ asio::awaitable<std::uint64_t> fetch(const quic::QuicSession& session, std::stri
   }
 }
 
-Sample run_ours(quic_test::TestRuntime& rt, const quic_test::CaddyServer& caddy,
+Sample run_ours(quic_test::TestRuntime& rt, const test_support::CaddyServer& caddy,
                 const quic::QuicClientConfig& config) {
   rusage before{};
   rusage after{};
@@ -62,10 +65,9 @@ Sample run_ours(quic_test::TestRuntime& rt, const quic_test::CaddyServer& caddy,
   const auto start = Clock::now();
   auto bytes = rt.run([&]() -> asio::awaitable<std::uint64_t> {
     auto session = co_await quic::connect_h3(
-        rt.runtime(quic_test::loopback_resolver(caddy.port())), quic_test::CaddyServer::kName,
-        443, config);
+        rt.runtime(quic_test::loopback_resolver(caddy.port())), kHost, 443, config);
     if (!session) co_return 0;
-    const std::string url = std::string("https://") + quic_test::CaddyServer::kName + "/big.bin";
+    const std::string url = std::string("https://") + kHost + "/big.bin";
     auto part = [&](std::uint64_t i) { return quic::ByteRange{i * kPart, (i + 1) * kPart - 1}; };
     auto [a, b, c, d] = co_await (fetch(*session, url, part(0)) && fetch(*session, url, part(1)) &&
                                   fetch(*session, url, part(2)) && fetch(*session, url, part(3)));
@@ -76,7 +78,7 @@ Sample run_ours(quic_test::TestRuntime& rt, const quic_test::CaddyServer& caddy,
   return Sample{seconds, cpu_seconds(after) - cpu_seconds(before), bytes && *bytes == kSize};
 }
 
-Sample run_peer(const quic_test::CaddyServer& caddy) {
+Sample run_peer(const test_support::CaddyServer& caddy) {
   const std::string port = std::to_string(caddy.port());
   std::vector<std::string> args = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
                                    "--exit-on-all-streams-close", "--max-data=16M",
@@ -110,15 +112,21 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "";
-  quic_test::CaddyServer caddy;
-  if (!caddy.ok()) return 1;
-  const std::string big = quic_test::pattern_bytes(kSize, 3);
-  caddy.put_file("big.bin", big);
+  test_support::TempDir site;
+  const std::string big = test_support::pseudo_random_bytes(kSize, 3);
+  test_support::write_file(site.path() / "big.bin", big);
   for (int i = 0; i < 4; ++i) {
-    caddy.put_file("part" + std::to_string(i) + ".bin", big.substr(i * kPart, kPart));
+    test_support::write_file(site.path() / ("part" + std::to_string(i) + ".bin"),
+                             big.substr(i * kPart, kPart));
   }
+  auto started = test_support::CaddyServer::start(site.path());
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  const test_support::CaddyServer& caddy = **started;
   quic::QuicConfigOptions options;
-  options.trust.ca_file = caddy.ca_file().string();
+  options.trust.ca_file = test_support::test_pki().ca_cert;
   const auto config = quic::build_quic_client_config(options);
   if (!config) return 1;
 

@@ -38,14 +38,7 @@ const std::string kMaker(fetch::ALLOWED_DOWNLOAD_HOSTS[0]);
 const std::string kServer(fetch::ALLOWED_DOWNLOAD_HOSTS[1]);
 const std::string kStoragePath = "/pelm-api/api/v1/storage/download/";
 
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed = 0x9E3779B9u) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
+using test_support::pseudo_random_bytes;
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -84,19 +77,9 @@ struct Logged {
   std::string range;  // empty when the request had none
 };
 
-std::vector<Logged> access_log(const std::string& logs) {
+std::vector<Logged> access_log(const test_support::CaddyServer& caddy) {
   std::vector<Logged> out;
-  std::size_t start = 0;
-  while (start < logs.size()) {
-    std::size_t end = logs.find('\n', start);
-    if (end == std::string::npos) end = logs.size();
-    boost::system::error_code ec;
-    auto value = boost::json::parse(std::string_view(logs).substr(start, end - start), ec);
-    start = end + 1;
-    if (ec || !value.is_object()) continue;
-    const auto* request = value.as_object().if_contains("request");
-    if (!request || !request->is_object()) continue;
-    const auto& r = request->as_object();
+  for (const auto& r : caddy.requests()) {
     Logged entry;
     if (const auto* p = r.if_contains("proto")) entry.proto = p->as_string().c_str();
     if (const auto* u = r.if_contains("uri")) entry.uri = u->as_string().c_str();
@@ -210,7 +193,7 @@ class TransferTest : public ::testing::Test {
   std::vector<Logged> logged(std::size_t count) {
     std::vector<Logged> entries;
     for (auto give_up = Clock::now() + 5s; Clock::now() < give_up;) {
-      entries = access_log(caddy_->logs());
+      entries = access_log(*caddy_);
       if (entries.size() >= count) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -668,7 +651,7 @@ TEST_F(FetchDownloadTest, RefusalsAnswerUnsupportedAndLeaveNoRegistration) {
     EXPECT_FALSE(active_.is_active(row.args.id)) << row.name;
   }
   EXPECT_TRUE(names_in(downloads_.path()).empty());
-  EXPECT_TRUE(access_log(caddy_->logs()).empty());  // no request was made
+  EXPECT_TRUE(access_log(*caddy_).empty());  // no request was made
 
   // The id is free at once after a refusal.
   auto ok = fetch(args("r5", url, "fine.txt", 3));

@@ -9,20 +9,10 @@
 namespace net_test {
 namespace {
 
-std::string pseudo_random_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 0x9E3779B9u;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 class CaddyClientTest : public ClientTest {
  protected:
   void SetUp() override {
-    big_ = pseudo_random_bytes(3 * 1024 * 1024 + 17);
+    big_ = test_support::pseudo_random_bytes(3 * 1024 * 1024 + 17);
     test_support::write_file(site_.path() / "big.bin", big_);
     test_support::write_file(site_.path() / "small.txt", "small file\n");
     auto caddy = test_support::CaddyServer::start(site_.path());

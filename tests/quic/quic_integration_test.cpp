@@ -1,4 +1,5 @@
-// The HTTP/3 client against a real peer: Caddy on loopback with a test CA.
+// The HTTP/3 client against a real peer: Caddy on loopback with the test CA, its /stall/ routes
+// passed on to a scripted server that stops answering.
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -12,8 +13,12 @@
 
 #include "src/quic/quic.h"
 #include "src/quic/session_access.h"
-#include "tests/quic/support/caddy_server.h"
-#include "tests/quic/support/test_runtime.h"
+#include "tests/quic/test_runtime.h"
+#include "tests/support/caddy_server.h"
+#include "tests/support/example_quic_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,18 +26,34 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using quic_test::CaddyServer;
 
+constexpr const char* kHost = "zentrova.art";  // a name the test certificate lists
 constexpr const char* kUserAgent = "Zentrova-Pelm/1.16.1";
 constexpr std::size_t kFileSize = 4 * 1024 * 1024 + 3;
 constexpr std::size_t kBigSize = 40 * 1024 * 1024;  // well past the 16 MiB windows
 
+// Behind Caddy's /stall/ routes: /stall/head never answers; /stall/body sends a head announcing
+// 1000 bytes and 10 of them, then nothing more. Either holds the connection until Caddy gives
+// the request up or the suite ends.
+asio::awaitable<void> stall(test_support::Exchange& x) {
+  if (x.target() == "/stall/body") {
+    std::string head = test_support::head(200, {{"Content-Length", "1000"},
+                                                {"Content-Type", "application/octet-stream"}}) +
+                       "0123456789";
+    co_await x.send(std::move(head));
+  }
+  co_await x.client_closed(std::chrono::minutes(10));
+  x.drop();
+}
+
 // One Caddy and one runtime for the whole executable.
 struct Peer {
-  CaddyServer caddy;
+  test_support::TempDir site;
+  test_support::ScriptedTlsServer stalling{stall};
+  std::unique_ptr<test_support::CaddyServer> caddy;
   quic_test::TestRuntime rt{4};
-  std::string file = quic_test::pattern_bytes(kFileSize, 7);
-  std::string big = quic_test::pattern_bytes(kBigSize, 9);
+  std::string file = test_support::pseudo_random_bytes(kFileSize, 7);
+  std::string big = test_support::pseudo_random_bytes(kBigSize, 9);
   std::optional<quic::QuicClientConfig> config;
 };
 Peer* peer = nullptr;
@@ -41,12 +62,15 @@ class PeerEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     peer = new Peer;
-    ASSERT_TRUE(peer->caddy.ok());
-    peer->caddy.put_file("file.bin", peer->file);
-    peer->caddy.put_file("big.bin", peer->big);
-    peer->caddy.put_file("small.txt", "hello over h3\n");
+    test_support::write_file(peer->site.path() / "file.bin", peer->file);
+    test_support::write_file(peer->site.path() / "big.bin", peer->big);
+    test_support::write_file(peer->site.path() / "small.txt", "hello over h3\n");
+    auto caddy = test_support::CaddyServer::start(peer->site.path(),
+                                                  {{"/stall/*", peer->stalling.port()}});
+    ASSERT_TRUE(caddy) << caddy.error();
+    peer->caddy = std::move(*caddy);
     quic::QuicConfigOptions options;
-    options.trust.ca_file = peer->caddy.ca_file().string();
+    options.trust.ca_file = test_support::test_pki().ca_cert;
     peer->config = quic::build_quic_client_config(options);
     ASSERT_TRUE(peer->config);
   }
@@ -57,13 +81,13 @@ class PeerEnvironment : public testing::Environment {
 };
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
-std::string url(const std::string& path) { return std::string("https://") + CaddyServer::kName + path; }
+std::string url(const std::string& path) { return std::string("https://") + kHost + path; }
 
-quic::QuicRuntime runtime() { return peer->rt.runtime(quic_test::loopback_resolver(peer->caddy.port())); }
+quic::QuicRuntime runtime() { return peer->rt.runtime(quic_test::loopback_resolver(peer->caddy->port())); }
 
 asio::awaitable<std::optional<quic::QuicSession>> connect(
     std::optional<quic::QuicClientConfig> config = std::nullopt) {
-  co_return co_await quic::connect_h3(runtime(), CaddyServer::kName, 443,
+  co_return co_await quic::connect_h3(runtime(), kHost, 443,
                                       config ? *config : *peer->config);
 }
 
@@ -90,10 +114,8 @@ std::vector<json::object> logged(const std::string& uri, std::size_t at_least) {
   std::vector<json::object> found;
   for (int attempt = 0; attempt < 50; ++attempt) {
     found.clear();
-    for (const auto& line : peer->caddy.access_log()) {
-      json::value v = json::parse(line);
-      const auto& request = v.at("request").as_object();
-      if (request.at("uri").as_string() == uri) found.push_back(request);
+    for (auto& request : peer->caddy->requests()) {
+      if (request.at("uri").as_string() == uri) found.push_back(std::move(request));
     }
     if (found.size() >= at_least) break;
     std::this_thread::sleep_for(50ms);
@@ -218,10 +240,10 @@ TEST(QuicPeer, StatusesComeBackAsData) {
     std::uint16_t status;
     std::optional<std::uint64_t> length;
   } rows[] = {
-      {"/e401", std::nullopt, 401, std::nullopt},
-      {"/e404", std::nullopt, 404, std::nullopt},
+      {"/status/401", std::nullopt, 401, std::nullopt},
+      {"/status/404", std::nullopt, 404, std::nullopt},
       {"/missing.bin", quic::ByteRange{0, 9}, 404, std::nullopt},
-      {"/whole/file.bin", quic::ByteRange{0, 9}, 200, kFileSize},  // range ignored
+      {"/norange/file.bin", quic::ByteRange{0, 9}, 200, kFileSize},  // range ignored
   };
   for (const auto& row : rows) {
     auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<quic::H3Response>> {
@@ -240,7 +262,7 @@ TEST(QuicPeer, StatusesComeBackAsData) {
 
 TEST(QuicPeer, WrongRootOrNameFailsTheConnect) {
   quic::QuicConfigOptions wrong_root;
-  wrong_root.trust.ca_file = peer->caddy.other_ca_file().string();
+  wrong_root.trust.ca_file = test_support::test_pki().other_ca_cert;
   auto other = quic::build_quic_client_config(wrong_root);
   ASSERT_TRUE(other);
   auto wrong_ca = peer->rt.run([&]() -> asio::awaitable<bool> {
@@ -249,14 +271,21 @@ TEST(QuicPeer, WrongRootOrNameFailsTheConnect) {
   ASSERT_TRUE(wrong_ca);
   EXPECT_FALSE(*wrong_ca) << "a chain to another root is refused";
 
-  // The certificate names zentrova.art only; reaching the same server by its address must fail.
-  auto wrong_name = peer->rt.run([&]() -> asio::awaitable<bool> {
-    auto session = co_await quic::connect_h3(peer->rt.runtime(), "127.0.0.1", peer->caddy.port(),
-                                             *peer->config);
-    co_return session.has_value();
-  }());
-  ASSERT_TRUE(wrong_name);
-  EXPECT_FALSE(*wrong_name) << "the certificate does not match the host";
+  // The same server reached by a name or an address the certificate does not list must fail;
+  // by the address it lists, it is reached.
+  struct Row {
+    const char* host;
+    bool reached;
+  } rows[] = {
+      {"wrong.example", false}, {"www.zentrova.art", false}, {"::1", false}, {"127.0.0.1", true}};
+  for (const Row& row : rows) {
+    auto reached = peer->rt.run([&]() -> asio::awaitable<bool> {
+      auto session = co_await quic::connect_h3(runtime(), row.host, 443, *peer->config);
+      co_return session.has_value();
+    }());
+    ASSERT_TRUE(reached) << row.host;
+    EXPECT_EQ(*reached, row.reached) << row.host << (row.reached ? "" : ": the certificate does not match the host");
+  }
 }
 
 TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
@@ -268,7 +297,7 @@ TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
     auto r = co_await quic::connect_with_timeout(
-        peer->rt.runtime(quic_test::loopback_resolver(port)), 300ms, CaddyServer::kName, 443,
+        peer->rt.runtime(quic_test::loopback_resolver(port)), 300ms, kHost, 443,
         *peer->config);
     co_return r.outcome;
   }());
@@ -282,7 +311,7 @@ TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
 TEST(QuicPeer, IPv4IsTriedBeforeIPv6) {
   // The resolver names an IPv6 address where nothing answers first; were it tried first, the
   // handshake would hang there past the deadline.
-  const std::uint16_t port = peer->caddy.port();
+  const std::uint16_t port = peer->caddy->port();
   auto resolver = [port](const std::string&, std::uint16_t) {
     return std::optional<std::vector<asio::ip::udp::endpoint>>(
         {asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), port),
@@ -290,7 +319,7 @@ TEST(QuicPeer, IPv4IsTriedBeforeIPv6) {
   };
   auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
     auto r = co_await quic::connect_with_timeout(peer->rt.runtime(resolver), 2s,
-                                                 CaddyServer::kName, 443, *peer->config);
+                                                 kHost, 443, *peer->config);
     co_return r.outcome;
   }());
   ASSERT_TRUE(outcome);
@@ -314,7 +343,7 @@ TEST(QuicPeer, EndpointIsBoundToItsFamilysUnspecifiedAddress) {
 
 TEST(QuicPeer, ConnectWithTimeoutYieldsASessionThatWorks) {
   auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::uint16_t>> {
-    auto r = co_await quic::connect_with_timeout(runtime(), 5s, CaddyServer::kName, 443,
+    auto r = co_await quic::connect_with_timeout(runtime(), 5s, kHost, 443,
                                                  *peer->config);
     if (r.outcome != quic::ConnectOutcome::kSession || !r.session) co_return std::nullopt;
     auto response = co_await quic::h3_get(*r.session, url("/small.txt"), kUserAgent, std::nullopt);
@@ -470,7 +499,7 @@ TEST(QuicPeer, BodyOutlivingItsSessionFails) {
 namespace {
 
 // The CONNECTION_CLOSE frames that a server logged as received.
-std::vector<std::string> closes_received(const quic_test::ExampleQuicServer& server) {
+std::vector<std::string> closes_received(const test_support::ExampleQuicServer& server) {
   std::vector<std::string> frames;
   for (int attempt = 0; attempt < 50; ++attempt) {
     frames.clear();
@@ -488,7 +517,7 @@ std::vector<std::string> closes_received(const quic_test::ExampleQuicServer& ser
 }
 
 // The server got exactly one close: an application close (frame 0x1d) with code 0, no reason.
-void expect_one_application_close_zero(const quic_test::ExampleQuicServer& server) {
+void expect_one_application_close_zero(const test_support::ExampleQuicServer& server) {
   const auto closes = closes_received(server);
   ASSERT_EQ(closes.size(), 1u) << server.log();
   EXPECT_NE(closes[0].find("CONNECTION_CLOSE(0x1d)"), std::string::npos) << closes[0];
@@ -498,17 +527,17 @@ void expect_one_application_close_zero(const quic_test::ExampleQuicServer& serve
 
 TEST(QuicPeer, Http3SetUpFailureClosesWithCodeZeroThenTriesTheNextAddress) {
   // This server leaves the client two unidirectional streams; HTTP/3 needs three.
-  quic_test::ExampleQuicServer cramped(peer->caddy.dir(), 2);
-  ASSERT_TRUE(cramped.ok());
-  const std::uint16_t first = cramped.port();
-  const std::uint16_t second = peer->caddy.port();
+  auto cramped = test_support::ExampleQuicServer::start(peer->site.path(), 2);
+  ASSERT_TRUE(cramped) << cramped.error();
+  const std::uint16_t first = (*cramped)->port();
+  const std::uint16_t second = peer->caddy->port();
   auto resolver = [first, second](const std::string&, std::uint16_t) {
     const auto loopback = asio::ip::address_v4::loopback();
     return std::optional<std::vector<asio::ip::udp::endpoint>>(
         {asio::ip::udp::endpoint(loopback, first), asio::ip::udp::endpoint(loopback, second)});
   };
   auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
-    auto session = co_await quic::connect_h3(peer->rt.runtime(resolver), CaddyServer::kName,
+    auto session = co_await quic::connect_h3(peer->rt.runtime(resolver), kHost,
                                              443, *peer->config);
     if (!session) co_return std::nullopt;
     auto response = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
@@ -517,15 +546,15 @@ TEST(QuicPeer, Http3SetUpFailureClosesWithCodeZeroThenTriesTheNextAddress) {
   }());
   ASSERT_TRUE(got && *got) << "the second address gives the session";
   EXPECT_EQ(**got, 200);
-  expect_one_application_close_zero(cramped);
+  expect_one_application_close_zero(**cramped);
 }
 
 TEST(QuicPeer, DroppedSessionClosesWithCodeZeroAndAnEmptyReason) {
-  quic_test::ExampleQuicServer server(peer->caddy.dir());
-  ASSERT_TRUE(server.ok());
+  auto server = test_support::ExampleQuicServer::start(peer->site.path());
+  ASSERT_TRUE(server) << server.error();
   auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
     auto session = co_await quic::connect_h3(
-        peer->rt.runtime(quic_test::loopback_resolver(server.port())), CaddyServer::kName, 443,
+        peer->rt.runtime(quic_test::loopback_resolver((*server)->port())), kHost, 443,
         *peer->config);
     if (!session) co_return std::nullopt;
     auto response = co_await quic::h3_get(*session, url("/small.txt"), kUserAgent, std::nullopt);
@@ -534,7 +563,7 @@ TEST(QuicPeer, DroppedSessionClosesWithCodeZeroAndAnEmptyReason) {
   }());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, 200);
-  expect_one_application_close_zero(server);
+  expect_one_application_close_zero(**server);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "src/quic/event.h"
 #include "src/quic/quic.h"
 #include "src/quic/request.h"
-#include "tests/quic/support/test_runtime.h"
+#include "tests/quic/test_runtime.h"
 
 namespace {
 

@@ -1,45 +1,24 @@
 #include "tests/support/caddy_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
-#include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "tests/support/child_process.h"
 #include "tests/support/pki.h"
 
 namespace test_support {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port free on 127.0.0.1 for both TCP and UDP right now. Another process may take it before
-// Caddy binds it; start() then tries another.
-std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ok = ok && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (ok) return ntohs(address.sin_port);
-  }
-  return 0;
-}
 
 bool answers(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +31,25 @@ bool answers(std::uint16_t port) {
   return ok;
 }
 
-std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::path& site, std::uint16_t port) {
+std::string proxy_routes(const std::vector<ProxyRoute>& proxies, const TestPki& pki) {
+  std::string routes;
+  for (const ProxyRoute& proxy : proxies) {
+    // flush_interval -1 passes every byte on at once: a stall upstream is a stall here.
+    routes += "\thandle " + proxy.path + " {\n"
+              "\t\treverse_proxy https://127.0.0.1:" + std::to_string(proxy.port) + " {\n"
+              "\t\t\tflush_interval -1\n"
+              "\t\t\ttransport http {\n"
+              "\t\t\t\ttls_trusted_ca_certs " + pki.ca_cert + "\n"
+              "\t\t\t\ttls_server_name localhost\n"
+              "\t\t\t}\n"
+              "\t\t}\n"
+              "\t}\n";
+  }
+  return routes;
+}
+
+std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::path& site, std::uint16_t port,
+                      const std::vector<ProxyRoute>& proxies) {
   const TestPki& pki = test_pki();
   std::string root = std::filesystem::absolute(site).string();
   std::string p = std::to_string(port);
@@ -77,7 +74,8 @@ std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::p
          "\thandle /status/401 {\n\t\trespond \"unauthorized\" 401\n\t}\n"
          "\thandle /status/404 {\n\t\trespond \"not found\" 404\n\t}\n"
          "\thandle /status/500 {\n\t\trespond \"server error\" 500\n\t}\n"
-         "\thandle /redirect {\n\t\tredir * /redirected 302\n\t}\n"
+         "\thandle /redirect {\n\t\tredir * /redirected 302\n\t}\n" +
+         proxy_routes(proxies, pki) +
          "\thandle_path /norange/* {\n"
          "\t\trequest_header -Range\n"
          "\t\troot * \"" + root + "\"\n"
@@ -92,36 +90,18 @@ std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::p
 
 // Starts caddy with its own environment; its output goes to `log`.
 pid_t spawn(const std::filesystem::path& dir, const std::filesystem::path& log) {
-  std::string home = "HOME=" + dir.string();
-  std::string data = "XDG_DATA_HOME=" + (dir / "data").string();
-  std::string config = "XDG_CONFIG_HOME=" + (dir / "config").string();
   const char* path_value = std::getenv("PATH");
-  std::string path = std::string("PATH=") + (path_value ? path_value : "/usr/bin:/bin");
-  std::vector<char*> env = {home.data(), data.data(), config.data(), path.data(), nullptr};
-  std::string file = (dir / "Caddyfile").string();
-  std::vector<const char*> args = {"caddy", "run", "--config", file.c_str(), "--adapter", "caddyfile", nullptr};
-  std::string log_path = log.string();
-  std::string work = dir.string();
-  pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls until exec.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no Caddy outlives a crashed test
-  if (::getppid() != parent) ::_exit(127);
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-  }
-  if (::chdir(work.c_str()) != 0) ::_exit(127);
-  ::execvpe("caddy", const_cast<char* const*>(args.data()), env.data());
-  ::_exit(127);
+  return spawn_process({"caddy", "run", "--config", (dir / "Caddyfile").string(), "--adapter", "caddyfile"},
+                       {"HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                        std::string("PATH=") + (path_value ? path_value : "/usr/bin:/bin")},
+                       dir, log);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(const std::filesystem::path& site) {
+base::Result<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
+    const std::filesystem::path& site, const std::vector<ProxyRoute>& proxies) {
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::unique_ptr<CaddyServer> server(new CaddyServer());
@@ -129,15 +109,14 @@ base::Result<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(const
     std::filesystem::create_directories(server->dir_.path() / "config");
     server->port_ = free_port();
     if (server->port_ == 0) return base::unexpected(std::string("no free port on 127.0.0.1"));
-    write_file(server->dir_.path() / "Caddyfile", caddyfile(server->dir_.path(), site, server->port_));
+    write_file(server->dir_.path() / "Caddyfile", caddyfile(server->dir_.path(), site, server->port_, proxies));
     server->pid_ = spawn(server->dir_.path(), server->dir_.path() / "caddy.log");
     if (server->pid_ < 0) return base::unexpected(std::string("fork failed"));
 
     auto give_up = std::chrono::steady_clock::now() + 20s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+      if (process_exited(server->pid_)) {
         server->pid_ = -1;
         exited = true;
         break;
@@ -156,18 +135,24 @@ base::Result<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(const
   return base::unexpected("caddy found no free port:\n" + why);
 }
 
-CaddyServer::~CaddyServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+CaddyServer::~CaddyServer() { stop_process(pid_); }
 
 std::string CaddyServer::logs() const { return read_file(dir_.path() / "caddy.log"); }
+
+std::vector<boost::json::object> CaddyServer::requests() const {
+  std::vector<boost::json::object> found;
+  std::istringstream lines(logs());
+  for (std::string line; std::getline(lines, line);) {
+    // Only access entries carry "msg":"handled request"; the error log names the request too.
+    if (line.find("\"logger\":\"http.log.access") == std::string::npos) continue;
+    boost::system::error_code ec;
+    boost::json::value entry = boost::json::parse(line, ec);
+    if (ec || !entry.is_object()) continue;  // a line Caddy is still writing
+    if (const auto* request = entry.as_object().if_contains("request"); request && request->is_object()) {
+      found.push_back(request->as_object());
+    }
+  }
+  return found;
+}
 
 }  // namespace test_support

@@ -1,6 +1,9 @@
-// Small helpers for tests: a temporary folder and a scoped environment variable.
+// Small helpers for tests: a temporary folder, a scoped environment variable, whole files and
+// test bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,5 +40,9 @@ class ScopedEnv {
 // Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// `size` pseudo-random bytes, the same for the same seed, so that a misplaced range or a lost
+// block shows in a comparison.
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed = 0x9E3779B9u);
 
 }  // namespace test_support

@@ -1,0 +1,45 @@
+#include "tests/support/example_quic_server.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pki.h"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+base::Result<std::unique_ptr<ExampleQuicServer>, std::string> ExampleQuicServer::start(
+    const std::filesystem::path& site, int max_streams_uni) {
+  const TestPki& pki = test_pki();
+  const char* path_value = std::getenv("PATH");
+  const std::string path = std::string("PATH=") + (path_value ? path_value : "/usr/bin:/bin");
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<ExampleQuicServer> server(new ExampleQuicServer());
+    server->port_ = free_port();
+    if (server->port_ == 0) return base::unexpected(std::string("no free port on 127.0.0.1"));
+    server->pid_ = spawn_process(
+        {"gtlsserver", "--no-quic-dump", "--no-http-dump",
+         "--max-streams-uni=" + std::to_string(max_streams_uni),
+         "--htdocs=" + std::filesystem::absolute(site).string(), "127.0.0.1",
+         std::to_string(server->port_), pki.server_key, pki.server_cert},
+        {path}, server->dir_.path(), server->dir_.path() / "gtlsserver.log");
+    if (server->pid_ < 0) return base::unexpected(std::string("fork failed"));
+    // It binds before it logs anything; give it a moment, then make sure it is still there (it
+    // ends at once when the port was taken meanwhile).
+    std::this_thread::sleep_for(200ms);
+    if (!process_exited(server->pid_)) return server;
+    server->pid_ = -1;
+    why = server->log();
+  }
+  return base::unexpected("gtlsserver did not start:\n" + why);
+}
+
+ExampleQuicServer::~ExampleQuicServer() { stop_process(pid_); }
+
+std::string ExampleQuicServer::log() const { return read_file(dir_.path() / "gtlsserver.log"); }
+
+}  // namespace test_support
