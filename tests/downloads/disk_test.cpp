@@ -1,10 +1,17 @@
-// Naming, finalisation, the sweep and saving on real files in a private folder.
+// Unique names, finalisation, the stale-partial sweep and saving on real files in a private
+// folder, through the Linux stand-ins and through the Win32 calls alike: CREATE_NEW numbering,
+// the replace-rename, the zone record and the sweep by last-write file time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,59 +22,74 @@
 #include "src/downloads/downloads.h"
 #include "src/lib/save/save_download.h"
 #include "tests/downloads/test_support.h"
+#include "tests/windows/wine.h"
 
 namespace {
 
+using downloads_test::make_link;
 using downloads_test::read_file;
 using downloads_test::TempFolder;
 using downloads_test::write_file;
 using downloads_test::zone_stream;
+using windows_test::under_wine;
 namespace fs = std::filesystem;
 
 platform::Files& files() { return platform::system_files(); }
 
 lib::SaveBytes raw(std::string_view s) { return lib::SaveBytes(s.begin(), s.end()); }
 
+// A path as the commands answer it: UTF-8 text.
+std::string text(const fs::path& p) { return platform::path_to_utf8_lossy(p); }
+
 const std::string kRecord = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=about:internet\r\n";
+constexpr platform::FileTime kSecond = platform::kFileTimeTicksPerSecond;
+constexpr platform::FileTime kDay = 24 * 60 * 60 * kSecond;
 
 class OnDisk : public ::testing::Test {
  protected:
-  // The zone record is asserted wherever the file system keeps user extended attributes.
+  // The zone record is asserted wherever the file system keeps one.
   void expect_zone_record(const fs::path& file) {
-    if (xattrs) {
-      EXPECT_EQ(zone_stream(file), kRecord) << file;
+    if (streams) {
+      EXPECT_EQ(zone_stream(file), kRecord) << text(file);
     }
   }
   TempFolder dir;
-  bool xattrs = downloads_test::supports_user_xattrs(dir.path());
+  bool streams = downloads_test::keeps_zone_streams(dir.path());
 };
 
+#ifndef _WIN32
 TEST_F(OnDisk, XattrsAreAvailableWhereTheSuiteRuns) {
   // The test folders are on the real disk; if this fails, the zone checks below check nothing.
-  EXPECT_TRUE(xattrs) << dir.path() << " does not keep user extended attributes";
+  EXPECT_TRUE(streams) << dir.path() << " does not keep user extended attributes";
 }
+#endif
 
 TEST_F(OnDisk, UniqueFileNumbering) {
   write_file(dir / "a.txt", "");
   write_file(dir / "a (1).txt", "");
   write_file(dir / "README", "");
   write_file(dir / "x.pdf.pelmdownload", "");
-  fs::create_symlink(dir / "nowhere", dir / "l.txt");
   fs::create_directory(dir / "f.txt");
   struct Row {
     const char* name;
     const char* want;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {"a.txt", "a (2).txt"},
       {"README", "README (1)"},
       {"x.pdf.pelmdownload", "x.pdf (1).pelmdownload"},
-      {"l.txt", "l (1).txt"},  // a dangling link holds its name
-      {"f.txt", "f (1).txt"},  // and so does a folder
+      {"f.txt", "f (1).txt"},  // a folder holds its name
       {"\u00E9t\u00E9.txt", "\u00E9t\u00E9.txt"},
   };
+  if (make_link(dir / "l.txt", dir / "nowhere", false)) {
+    rows.push_back({"l.txt", "l (1).txt"});  // and so does a dangling link
+  }
+#ifdef _WIN32
+  rows.push_back({"A.TXT", "A (3).TXT"});  // names are compared without regard to case
+#endif
   for (const auto& row : rows) {
     auto created = downloads::create_unique_file(files(), dir.path(), row.name);
-    ASSERT_TRUE(created) << row.name;
+    ASSERT_TRUE(created) << row.name << ": " << created.error().error.code;
     EXPECT_EQ(created->path, dir / row.want) << row.name;
     EXPECT_TRUE(fs::is_regular_file(created->path)) << row.name;
     EXPECT_EQ(fs::file_size(created->path), 0u) << row.name;
@@ -110,17 +132,23 @@ TEST_F(OnDisk, FinalizeTakesANumberedNameWithTheRecord) {
   write_file(dir / "a.pdf", "someone else's");
   write_file(dir / "a.pdf.pelmdownload", "downloaded");
   // An earlier, different zone record is replaced by ours.
-  if (xattrs) {
+  if (streams) {
     ASSERT_TRUE(files().write_stream(dir / "a.pdf.pelmdownload", "Zone.Identifier",
                                      "[ZoneTransfer]\r\nZoneId=2\r\nReferrerUrl=http://x/\r\n"));
   }
   auto done = downloads::finalize_download(files(), dir.path(), "a.pdf", dir / "a.pdf.pelmdownload");
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(done) << done.error().error.code;
   EXPECT_EQ(*done, dir / "a (1).pdf");
   EXPECT_EQ(read_file(*done), "downloaded");
-  expect_zone_record(*done);
   EXPECT_FALSE(fs::exists(dir / "a.pdf.pelmdownload"));
   EXPECT_EQ(read_file(dir / "a.pdf"), "someone else's");
+  if (under_wine()) {
+    // Wine keeps the record in a file named "a.pdf.pelmdownload:Zone.Identifier", which the
+    // rename leaves behind; Windows moves the stream with its file.
+    EXPECT_EQ(read_file(dir / "a.pdf.pelmdownload:Zone.Identifier"), kRecord);
+  } else {
+    expect_zone_record(*done);
+  }
 }
 
 TEST_F(OnDisk, FinalizeOfAVanishedPartialRemovesThePlaceholder) {
@@ -131,37 +159,60 @@ TEST_F(OnDisk, FinalizeOfAVanishedPartialRemovesThePlaceholder) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(OnDisk, SweepRemovesOnlyStalePartialFiles) {
-  constexpr long kDay = 24 * 60 * 60;
-  auto make = [&](const std::string& name, long age_seconds) {
+#ifdef _WIN32
+TEST_F(OnDisk, FiveFailedRenamesRemoveThePlaceholderAndKeepThePartial) {
+  write_file(dir / "b.pdf.pelmdownload", "data");
+  // Another program holds the partial file open without delete sharing: it cannot be renamed.
+  HANDLE held = CreateFileW((dir / "b.pdf.pelmdownload").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  auto done = downloads::finalize_download(files(), dir.path(), "b.pdf", dir / "b.pdf.pelmdownload",
+                                           {std::chrono::milliseconds(20)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  CloseHandle(held);
+  ASSERT_FALSE(done);
+  EXPECT_GE(took, std::chrono::milliseconds(80)) << "four pauses between five attempts";
+  EXPECT_FALSE(fs::exists(dir / "b.pdf")) << "the placeholder is deleted again";
+  EXPECT_EQ(read_file(dir / "b.pdf.pelmdownload"), "data");
+}
+#endif
+
+TEST_F(OnDisk, SweepRemovesOnlyStalePartialFilesByLastWriteTime) {
+  const platform::FileTime now = files().system_time();
+  auto make = [&](const std::string& name, platform::FileTime last_write) {
     write_file(dir / name, "");
-    downloads_test::set_last_write(dir / name, -age_seconds);
+    downloads_test::set_last_write(dir / name, last_write);
   };
-  make("old.pelmdownload", kDay + 1);
-  make("young.pelmdownload", kDay - 60);
-  make("future.pelmdownload", -3600);
-  make("x.pelmdownload.txt", 10 * kDay);
-  make(".pelmdownload", kDay + 1);
-  make("a.pdf (1).pelmdownload", 2 * kDay);
+  make("old.pelmdownload", now - kDay - kSecond);
+  make("young.pelmdownload", now - kDay + 60 * kSecond);
+  make("future.pelmdownload", now + 3600 * kSecond);
+  make("x.pelmdownload.txt", now - 10 * kDay);
+  make(".pelmdownload", now - kDay - kSecond);
+  make("a.pdf (1).pelmdownload", now - 2 * kDay);
+  make("\u00E9t\u00E9.pdf.pelmdownload", now - 2 * kDay);
   fs::create_directory(dir / "old.dir.pelmdownload");
-  downloads_test::set_last_write(dir / "old.dir.pelmdownload", -2 * kDay);
-  make("target", 0);
-  fs::create_symlink(dir / "target", dir / "link.pelmdownload");
-  downloads_test::set_last_write(dir / "link.pelmdownload", -2 * kDay);
-  fs::create_symlink(dir / "nowhere", dir / "dangling.pelmdownload");
-  downloads_test::set_last_write(dir / "dangling.pelmdownload", -2 * kDay);
+  downloads_test::set_last_write(dir / "old.dir.pelmdownload", now - 2 * kDay);
+  make("target", now);
   fs::create_directory(dir / "sub");
-  make("sub/deep.pelmdownload", 2 * kDay);
+  write_file(dir.path() / "sub" / "deep.pelmdownload", "");
+  downloads_test::set_last_write(dir.path() / "sub" / "deep.pelmdownload", now - 2 * kDay);
+  std::vector<std::string> want = {"future.pelmdownload", "old.dir.pelmdownload", "sub", "target",
+                                   "x.pelmdownload.txt", "young.pelmdownload"};
+  // Links are left alone, however old, dangling or not.
+  auto old_link = [&](const std::string& name, const std::string& target) {
+    if (!make_link(dir / name, dir / target, false)) return;
+    downloads_test::set_last_write(dir / name, now - 2 * kDay);
+    want.push_back(name);
+  };
+  old_link("link.pelmdownload", "target");
+  old_link("dangling.pelmdownload", "nowhere");
+  std::sort(want.begin(), want.end());
 
   downloads::remove_stale_partials(files(), dir.path());
 
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
-  const std::set<std::string> want = {"young.pelmdownload", "future.pelmdownload",
-                                      "x.pelmdownload.txt", "old.dir.pelmdownload", "target",
-                                      "link.pelmdownload", "dangling.pelmdownload", "sub"};
-  EXPECT_EQ(left, want);
-  EXPECT_TRUE(fs::exists(dir / "sub" / "deep.pelmdownload"));
+  EXPECT_EQ(downloads_test::names_in(dir.path()), want);
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "deep.pelmdownload"));
 }
 
 TEST_F(OnDisk, SweepOfAMissingFolderEndsQuietly) {
@@ -186,50 +237,53 @@ class SaveOnDisk : public OnDisk {
       co_await boost::asio::post(home, boost::asio::use_awaitable);
       co_return outcome;
     };
-    return downloads_test::run_to_end(lib::save_download(platform::system_files(), saved, header,
-                                                         std::move(body), resolve, runner));
+    return downloads_test::run_to_end(
+        lib::save_download(files(), saved, header, std::move(body), resolve, runner));
   }
   boost::asio::thread_pool pool{2};
   downloads::SavedDownloads saved;
 };
 
-TEST_F(SaveOnDisk, SavedFilesAreCompleteAndMarked) {
+TEST_F(SaveOnDisk, SavedFilesAreCompleteMarkedAndAnsweredAsThePlatformsPaths) {
   std::string bytes(1 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   auto first = save("report.pdf", raw(bytes));
   auto second = save("report.pdf", raw(bytes));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*first, (dir / "report.pdf").string());
-  EXPECT_EQ(*second, (dir / "report (1).pdf").string());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, text(dir / "report.pdf"));
+  EXPECT_EQ(*second, text(dir / "report (1).pdf"));
   for (const auto* answer : {&*first, &*second}) {
-    EXPECT_EQ(read_file(*answer), bytes);
-    expect_zone_record(*answer);
+    const fs::path file = platform::path_from_utf8(*answer);
+    EXPECT_EQ(read_file(file), bytes);
+    // Under Wine the "stream" is the file of that name beside it.
+    expect_zone_record(file);
     EXPECT_TRUE(saved.is_saved_download(*answer));
   }
 
   auto json = save("%C3%A9t%C3%A9.txt", boost::json::parse("[0,255]"));
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json, (dir / "\u00E9t\u00E9.txt").string());
-  EXPECT_EQ(read_file(*json), std::string("\x00\xFF", 2));
-  expect_zone_record(*json);
+  EXPECT_EQ(*json, text(dir / "\u00E9t\u00E9.txt"));
+  EXPECT_EQ(read_file(dir / "\u00E9t\u00E9.txt"), std::string("\x00\xFF", 2));
+  expect_zone_record(dir / "\u00E9t\u00E9.txt");
 
   auto device = save("CON.txt", raw("c"));
   ASSERT_TRUE(device);
-  EXPECT_EQ(*device, (dir / "_CON.txt").string());
+  EXPECT_EQ(*device, text(dir / "_CON.txt"));
+  EXPECT_EQ(read_file(dir / "_CON.txt"), "c");
 
   auto empty = save("a+b.txt", boost::json::parse("[]"));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (dir / "a+b.txt").string());
-  EXPECT_EQ(fs::file_size(*empty), 0u);
-  expect_zone_record(*empty);
+  EXPECT_EQ(*empty, text(dir / "a+b.txt"));
+  EXPECT_EQ(fs::file_size(dir / "a+b.txt"), 0u);
+  expect_zone_record(dir / "a+b.txt");
 }
 
 TEST_F(SaveOnDisk, SizeLimitIsInclusive) {
   lib::SaveBytes limit(lib::SAVE_SIZE_LIMIT, 'z');
   auto accepted = save("big.bin", limit);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(fs::file_size(*accepted), 67'108'864u);
+  EXPECT_EQ(fs::file_size(platform::path_from_utf8(*accepted)), 67'108'864u);
   limit.push_back('z');
   auto refused = save("bigger.bin", std::move(limit));
   ASSERT_FALSE(refused);
@@ -241,6 +295,7 @@ TEST_F(SaveOnDisk, RefusalsCreateNothing) {
   auto exe = save("setup.exe", raw("MZ"));
   ASSERT_FALSE(exe);
   EXPECT_EQ(exe.error(), "실행 파일 형식은 저장하지 않습니다.");
+  EXPECT_FALSE(fs::exists(dir / "setup.exe"));
   auto missing = save("a.txt", raw("x"), dir / "Downloads");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "다운로드 폴더에 파일을 만들지 못했습니다.");
@@ -257,15 +312,22 @@ TEST_F(SaveOnDisk, RevealAcceptsTheAnsweredPathOnly) {
     return {};
   };
   EXPECT_TRUE(lib::reveal_saved(*answer, saved, reveal));
+#ifdef _WIN32
+  // Either separator names the same file.
+  std::string slashes = *answer;
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  EXPECT_TRUE(lib::reveal_saved(slashes, saved, reveal));
+#else
   std::string doubled = *answer;
   doubled.insert(doubled.rfind('/'), "/");
   EXPECT_TRUE(lib::reveal_saved(doubled, saved, reveal));
-  std::string other_case = (dir / "Report.pdf").string();
-  EXPECT_EQ(lib::reveal_saved(other_case, saved, reveal).error(),
-            "이 앱이 저장한 파일만 열 수 있습니다.");
+#endif
+  EXPECT_EQ(lib::reveal_saved(text(dir / "Report.pdf"), saved, reveal).error(),
+            "이 앱이 저장한 파일만 열 수 있습니다.")
+      << "another letter case is another path";
   EXPECT_EQ(opened, 2);
   // Deleted after saving: still ours, but the opener fails.
-  fs::remove(*answer);
+  fs::remove(platform::path_from_utf8(*answer));
   EXPECT_EQ(lib::reveal_saved(*answer, saved, reveal).error(), "폴더를 열지 못했습니다.");
 }
 

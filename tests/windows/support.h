@@ -1,5 +1,5 @@
-// Helpers of the Windows suites: private folders, unique names, the helper program in a second
-// process, and a few direct Win32 reads that check what the platform layer wrote.
+// Helpers of the Windows suites: unique names and the helper program in a second process; the
+// private folders and file helpers are those of the suites on real files (tests/downloads).
 #pragma once
 
 #include <windows.h>
@@ -21,29 +21,9 @@ namespace windows_test {
 // A name no other test process uses at the same time: prefix, process id and a counter.
 std::string unique_name(const std::string& prefix);
 
-// A folder of its own under the temporary folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // A name given as UTF-8 text.
-  std::filesystem::path operator/(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
-
 using downloads_test::read_file;
+using downloads_test::TempFolder;
 using downloads_test::write_file;
-// The alternate stream "path:stream" read through the Win32 file calls.
-std::optional<std::string> read_stream(const std::filesystem::path& path, const std::string& stream);
-// Sets a file's or folder's last write time (SetFileTime).
-void set_last_write(const std::filesystem::path& path, std::uint64_t file_time);
-// The names in a folder as UTF-8, without "." and "..", sorted.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The suites' helper program (windows_helper.exe beside the running test executable).
 std::filesystem::path helper_path();

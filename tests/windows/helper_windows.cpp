@@ -1,35 +1,24 @@
-// A second process for the Windows suites: reads and stores tokens through the vault, reads and
-// holds the clipboard, claims the single instance, reveals a file, and loads its own default
-// window icon (it has no icon resource).
+// The Windows commands of the suites' second process: reads and holds the clipboard, claims the
+// single instance, reveals a file, keeps Wine's desktop up, and loads its own default window icon
+// (it has no icon resource).
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "context/default_icon.h"
-#include "platform/credentials.h"
 #include "platform/files.h"
 #include "platform/instance_guard.h"
 #include "platform/reveal.h"
-#include "src/lib/services/vault.h"
+#include "tests/services/helper.h"
 #include "tests/windows/clipboard_read.h"
 
+namespace services_helper {
 namespace {
-
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int fail(const std::string& text) {
-  out(text);
-  return 1;
-}
 
 std::string hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -40,26 +29,14 @@ std::string hex(const std::string& bytes) {
 
 }  // namespace
 
-int main() {
+std::vector<std::string> start(int, char**) {
   _setmode(_fileno(stdout), _O_BINARY);  // the tests compare bytes, not text-mode line ends
-  const platform::InstanceHandOver launch = platform::this_launch();
-  const std::vector<std::string>& args = launch.arguments;
-  if (args.size() < 2) return 2;
-  const std::string& command = args[1];
-  const std::vector<std::string> process_args = {args[0]};
+  // From the wide command line: argv holds the arguments in the ANSI code page.
+  return platform::this_launch().arguments;
+}
 
-  if (command == "store-token" && args.size() == 4) {
-    auto store = platform::make_credential_store();
-    auto r = lib::store_refresh_token(*store, args[2], process_args, args[3]);
-    return r.ok() ? 0 : fail(r.error());
-  }
-  if (command == "read-token" && args.size() == 3) {
-    auto store = platform::make_credential_store();
-    auto r = lib::read_refresh_token(*store, args[2], process_args);
-    if (!r.ok()) return fail(r.error());
-    out(*r);
-    return 0;
-  }
+int run_system_command(const std::vector<std::string>& args) {
+  const std::string& command = args[1];
   if (command == "clipboard-read" && args.size() == 2) {
     // "<text as hex> <HTML Format as hex or ->"
     auto contents = windows_test::read_clipboard();
@@ -79,7 +56,7 @@ int main() {
     // claim <identifier> <milliseconds to serve> [extra arguments handed over]
     platform::InstanceGuardSettings settings;
     auto claim = platform::claim_single_instance(
-        args[2], launch,
+        args[2], platform::this_launch(),
         [](platform::InstanceHandOver h) {
           std::string line = "received";
           for (const auto& a : h.arguments) line += " [" + a + "]";
@@ -119,3 +96,5 @@ int main() {
   }
   return 2;
 }
+
+}  // namespace services_helper

@@ -1,31 +1,23 @@
-// A second process for the integration suites: stores and reads tokens through the vault,
-// writes registry values, shows a toast, and records how a toast click started it.
+// The Linux commands of the suites' second process: writes registry values, shows a toast, and
+// records how a toast click started it.
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/credentials.h"
 #include "platform/linux/registry_linux.h"
 #include "platform/toasts.h"
 #include "src/lib/services/utf16le.h"
-#include "src/lib/services/vault.h"
 #include "src/lib/services/workspace_notification.h"
+#include "tests/services/helper.h"
 
-namespace {
+namespace services_helper {
 
-int fail(const std::string& text) {
-  std::fprintf(stdout, "%s", text.c_str());
-  return 1;
-}
+std::vector<std::string> start(int argc, char** argv) { return {argv, argv + argc}; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+int run_system_command(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[1].rfind("zentrova-pelm:", 0) == 0) {
     // Started by a toast click: the launch URI is the only argument.
     const char* log = std::getenv("SERVICES_HELPER_LAUNCH_LOG");
@@ -33,22 +25,7 @@ int main(int argc, char** argv) {
     std::ofstream(log, std::ios::app) << args[1] << "\n";
     return 0;
   }
-  if (args.size() < 2) return 2;
   const std::string& command = args[1];
-  const std::vector<std::string> process_args = {args[0]};
-
-  if (command == "store-token" && args.size() == 4) {
-    auto store = platform::make_credential_store();
-    auto r = lib::store_refresh_token(*store, args[2], process_args, args[3]);
-    return r.ok() ? 0 : fail(r.error());
-  }
-  if (command == "read-token" && args.size() == 3) {
-    auto store = platform::make_credential_store();
-    auto r = lib::read_refresh_token(*store, args[2], process_args);
-    if (!r.ok()) return fail(r.error());
-    std::fprintf(stdout, "%s", r->c_str());
-    return 0;
-  }
   if (command == "write-values" && args.size() == 5) {
     // write-values <hive file> <name prefix> <count>: one value per call, each call a new key open.
     auto registry = platform::make_hive_file_registry(args[2]);
@@ -67,8 +44,7 @@ int main(int argc, char** argv) {
     auto toasts = platform::make_toasts();
     auto r = lib::show_workspace_notification(*toasts, "art.zentrova.pelm", args[2], args[3],
                                               args[4]);
-    std::fprintf(stdout, "%s\n", r.ok() ? "true" : r.error().c_str());
-    std::fflush(stdout);
+    out(r.ok() ? "true\n" : r.error() + "\n");
     const gint64 end = g_get_monotonic_time() + gint64(std::atof(args[5].c_str()) * 1e6);
     while (g_get_monotonic_time() < end) {
       g_main_context_iteration(nullptr, FALSE);
@@ -78,3 +54,5 @@ int main(int argc, char** argv) {
   }
   return 2;
 }
+
+}  // namespace services_helper
