@@ -22,11 +22,6 @@ using gtk_e2e::TempHome;
 
 const std::string kLink = "zentrova-pelm://notification?user=u-42&route=%2Fchat";
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // One user's session: a display, a home with its own configuration, data, runtime (the
 // single-instance socket) and Downloads folders.
 class Session {
@@ -38,13 +33,8 @@ class Session {
       std::abort();
     }
     display_ = std::move(*d);
-    for (const auto& e : gtk_e2e::app_environment(*display_, home_)) {
-      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) env_.push_back(e);
-    }
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    env_ = gtk_e2e::app_environment(*display_, home_, /*own_runtime_folder=*/true);
     fs::create_directories(home_.path() / "Downloads");
-    env_.push_back("XDG_RUNTIME_DIR=" + (home_.path() / "run").string());
   }
 
   fs::path app_data() const { return home_.path() / "config" / "art.zentrova.pelm"; }
@@ -65,14 +55,7 @@ class Session {
 
   // A command of the display's tools (xdotool, xprop, import), its standard output.
   std::string x(const std::string& command) const {
-    std::string line = "DISPLAY=" + display() + " " + command + " 2>/dev/null";
-    FILE* p = ::popen(line.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return trim(out);
+    return gtk_e2e::output_of("DISPLAY=" + display() + " " + command + " 2>/dev/null");
   }
 
   // The program's main window: the top-level of that process named after the product.

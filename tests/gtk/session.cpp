@@ -187,9 +187,12 @@ TempHome::~TempHome() {
   fs::remove_all(path_, ec);
 }
 
-std::vector<std::string> app_environment(const PrivateDisplay& display, const TempHome& home) {
-  std::vector<std::string> env = inherited({"DISPLAY", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                            "XDG_CACHE_HOME", "NO_AT_BRIDGE"});
+std::vector<std::string> app_environment(const PrivateDisplay& display, const TempHome& home,
+                                         bool own_runtime_folder) {
+  std::vector<std::string> replaced = {"DISPLAY",        "HOME",          "XDG_CONFIG_HOME",
+                                       "XDG_DATA_HOME",  "XDG_CACHE_HOME", "NO_AT_BRIDGE"};
+  if (own_runtime_folder) replaced.push_back("XDG_RUNTIME_DIR");
+  std::vector<std::string> env = inherited(replaced);
   const fs::path& h = home.path();
   env.push_back("DISPLAY=" + display.name());
   env.push_back("HOME=" + h.string());
@@ -198,7 +201,23 @@ std::vector<std::string> app_environment(const PrivateDisplay& display, const Te
   env.push_back("XDG_CACHE_HOME=" + (h / "cache").string());
   // No accessibility bus for a test window.
   env.push_back("NO_AT_BRIDGE=1");
+  if (own_runtime_folder) {
+    fs::create_directories(h / "run");
+    fs::permissions(h / "run", fs::perms::owner_all);
+    env.push_back("XDG_RUNTIME_DIR=" + (h / "run").string());
+  }
   return env;
+}
+
+std::string output_of(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 Report read_report(const fs::path& path) {
@@ -224,14 +243,7 @@ Report read_report(const fs::path& path) {
 std::string pixel(const fs::path& picture, int x, int y) {
   std::string command = "convert '" + picture.string() + "' -format '%[pixel:p{" +
                         std::to_string(x) + "," + std::to_string(y) + "}]' info:";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[128];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return output_of(command);
 }
 
 }  // namespace gtk_e2e

@@ -68,8 +68,13 @@ class TempHome {
 };
 
 // The environment of the test app: this process's, with the display and the home folders
-// replaced.
-std::vector<std::string> app_environment(const PrivateDisplay& display, const TempHome& home);
+// replaced. With `own_runtime_folder`, XDG_RUNTIME_DIR too: the home's "run" folder, made private,
+// so that the app's single-instance guard meets no other session's.
+std::vector<std::string> app_environment(const PrivateDisplay& display, const TempHome& home,
+                                         bool own_runtime_folder = false);
+
+// The standard output of a shell command, without its trailing line ends and blanks.
+std::string output_of(const std::string& command);
 
 struct Check {
   bool ok = false;

@@ -64,14 +64,8 @@ class PluginsOnGtk : public ::testing::Test {
 
   std::unique_ptr<Child> start(const std::string& mode, const std::string& run) {
     // A runtime folder of this session alone, for the single-instance guard.
-    std::vector<std::string> env;
-    for (auto& e : gtk_e2e::app_environment(*display_, home_)) {
-      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(e);
-    }
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    env.push_back("XDG_RUNTIME_DIR=" + (home_.path() / "run").string());
-    auto child = Child::start({PLUGINS_GTK_APP, mode, report(run).string()}, env);
+    auto child = Child::start({PLUGINS_GTK_APP, mode, report(run).string()},
+                              gtk_e2e::app_environment(*display_, home_, /*own_runtime_folder=*/true));
     if (!child) {
       ADD_FAILURE() << child.error();
       return nullptr;
@@ -80,15 +74,7 @@ class PluginsOnGtk : public ::testing::Test {
   }
 
   std::string x(const std::string& command) const {
-    std::string line = "DISPLAY=" + display_->name() + " " + command + " 2>/dev/null";
-    FILE* p = ::popen(line.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return gtk_e2e::output_of("DISPLAY=" + display_->name() + " " + command + " 2>/dev/null");
   }
 
   std::optional<std::string> window_of(pid_t pid) const {
