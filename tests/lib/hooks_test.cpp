@@ -114,7 +114,7 @@ class DeletionWitness final : public ForwardingFiles {
       std::lock_guard lock(mutex_);
       deletions_.emplace_back(p, fs::exists(watched_));
     }
-    return real.delete_file(p);
+    return ForwardingFiles::delete_file(p);
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "platform/memory/clipboard_memory.h"
 #include "platform/memory/credentials_memory.h"
+#include "platform/memory/files_forwarding.h"
 #include "platform/memory/process_memory.h"
 #include "platform/memory/registry_memory.h"
 #include "platform/memory/toasts_memory.h"
@@ -74,56 +75,8 @@ class LibApp {
   std::shared_ptr<HeadlessHost> host_;
 };
 
-// The system's files, every call forwarded, for doubles that change one of them. Handles come
-// from the system's files and close through them.
-class ForwardingFiles : public platform::Files {
- public:
-  platform::Files& real = platform::system_files();
-
-  base::Result<platform::FileHandle, platform::SysError> create_new(const fs::path& p) override {
-    return real.create_new(p);
-  }
-  base::Result<platform::FileHandle, platform::SysError> open_existing_for_write(
-      const fs::path& p) override {
-    return real.open_existing_for_write(p);
-  }
-  base::Result<void, platform::SysError> set_position(platform::FileHandle& f,
-                                                      std::uint64_t offset) override {
-    return real.set_position(f, offset);
-  }
-  base::Result<void, platform::SysError> write(platform::FileHandle& f,
-                                               std::string_view bytes) override {
-    return real.write(f, bytes);
-  }
-  base::Result<void, platform::SysError> flush(platform::FileHandle& f) override {
-    return real.flush(f);
-  }
-  base::Result<std::uint64_t, platform::SysError> length(platform::FileHandle& f) override {
-    return real.length(f);
-  }
-  base::Result<void, platform::SysError> write_stream(const fs::path& p, std::string_view stream,
-                                                      std::string_view bytes) override {
-    return real.write_stream(p, stream, bytes);
-  }
-  base::Result<void, platform::SysError> replace_rename(const fs::path& from,
-                                                        const fs::path& to) override {
-    return real.replace_rename(from, to);
-  }
-  base::Result<void, platform::SysError> delete_file(const fs::path& p) override {
-    return real.delete_file(p);
-  }
-  base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
-               platform::SysError>
-  list_folder(const fs::path& folder) override {
-    return real.list_folder(folder);
-  }
-  platform::FileTime system_time() override { return real.system_time(); }
-
- protected:
-  base::Result<void, platform::SysError> close_native(platform::FileHandle::Native) override {
-    return {};  // never called: the system's files own every handle
-  }
-};
+// The system's files, every call forwarded, for doubles that change one of them.
+using platform::ForwardingFiles;
 
 // One call of an application command from the main window's page.
 Answer call(HeadlessHost& host, std::string command, json::value args = json::object());

@@ -26,7 +26,7 @@ class FaultyWrites final : public ForwardingFiles {
   base::Result<void, platform::SysError> write(platform::FileHandle& f,
                                                std::string_view b) override {
     if (fail_writes) return base::unexpected(platform::SysError{platform::kErrorDiskFull});
-    return real.write(f, b);
+    return ForwardingFiles::write(f, b);
   }
 };
 
