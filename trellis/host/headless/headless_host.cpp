@@ -114,7 +114,7 @@ std::shared_ptr<const Answer> HeadlessHost::invoke_async(const Call& call) {
     request.body = *call.raw;
   } else {
     request.headers.add("Content-Type", "application/json");
-    std::string text = json::serialize(call.args);
+    std::string text = call.args_text ? *call.args_text : json::serialize(call.args);
     request.body.assign(text.begin(), text.end());
   }
   events_->ipc(std::move(request), [answer](const IpcAnswer& a) {

@@ -40,6 +40,9 @@ struct Call {
   Key key = Key::correct;
   std::string command;
   boost::json::value args = boost::json::object();
+  // The arguments as the page's JSON text, sent as they are instead of `args` (text that is not
+  // valid JSON included).
+  std::optional<std::string> args_text;
   std::optional<Bytes> raw;  // a raw body instead of args
   std::vector<std::pair<std::string, std::string>> headers;
 };
