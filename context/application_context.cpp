@@ -10,10 +10,8 @@ class TableSource final : public trellis::AssetSource {
  public:
   explicit TableSource(std::shared_ptr<const AssetTable> table) : table_(std::move(table)) {}
 
-  std::optional<trellis::Bytes> get(std::string_view key) const override {
-    auto bytes = table_->asset_get(key);
-    if (!bytes) return std::nullopt;
-    return trellis::Bytes(bytes->begin(), bytes->end());
+  std::optional<std::string> get(std::string_view key) const override {
+    return table_->asset_get(key);
   }
 
   std::vector<std::string> csp_hashes(std::string_view key) const override {

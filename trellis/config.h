@@ -21,8 +21,9 @@ namespace trellis {
 class AssetSource {
  public:
   virtual ~AssetSource() = default;
-  // The file's bytes for an exact key ("/index.html"), or nothing.
-  virtual std::optional<Bytes> get(std::string_view key) const = 0;
+  // The file's bytes for an exact key ("/index.html"), or nothing. A string, so that a source
+  // that unpacks files into one hands it over as it is, without another copy.
+  virtual std::optional<std::string> get(std::string_view key) const = 0;
   // Content-security-policy sources ("'sha256-...'") to allow for the page with this key.
   virtual std::vector<std::string> csp_hashes(std::string_view key) const = 0;
 };

@@ -178,12 +178,13 @@ ServedAsset serve_asset(const AssetSource& assets, std::string_view csp, std::st
   if (out.key.empty()) {
     out.status = 404;
     out.content_type = "text/plain; charset=utf-8";
-    const std::string_view text = "not found";
-    out.body.assign(text.begin(), text.end());
+    out.body = "not found";
     out.headers.emplace_back("Content-Type", out.content_type);
     return out;
   }
-  out.content_type = media_type(out.key, out.body);
+  out.content_type =
+      media_type(out.key, std::span(reinterpret_cast<const std::uint8_t*>(out.body.data()),
+                                    out.body.size()));
   out.headers.emplace_back("Content-Type", out.content_type);
   if (ends_with(out.key, ".html")) {
     out.nonce = detail::draw_nonce();

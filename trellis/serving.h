@@ -17,7 +17,7 @@ namespace trellis {
 struct ServedAsset {
   int status = 200;  // 200, or 404 when not even "/index.html" exists
   std::string key{};  // the key that answered
-  Bytes body{};
+  std::string body{};  // the file's bytes
   std::string content_type{};
   std::string nonce{};  // the nonce added to the policy of an HTML answer, for injected scripts
   std::vector<std::pair<std::string, std::string>> headers{};  // Content-Type, Content-Security-Policy

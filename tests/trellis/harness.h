@@ -26,10 +26,10 @@ namespace json = boost::json;
 class MemoryAssets : public trellis::AssetSource {
  public:
   void put(std::string key, std::string_view bytes, std::vector<std::string> hashes = {}) {
-    files_[key] = trellis::Bytes(bytes.begin(), bytes.end());
+    files_[key] = std::string(bytes);
     if (!hashes.empty()) hashes_[key] = std::move(hashes);
   }
-  std::optional<trellis::Bytes> get(std::string_view key) const override {
+  std::optional<std::string> get(std::string_view key) const override {
     auto it = files_.find(std::string(key));
     if (it == files_.end()) return std::nullopt;
     return it->second;
@@ -40,7 +40,7 @@ class MemoryAssets : public trellis::AssetSource {
   }
 
  private:
-  std::map<std::string, trellis::Bytes> files_;
+  std::map<std::string, std::string> files_;
   std::map<std::string, std::vector<std::string>> hashes_;
 };
 

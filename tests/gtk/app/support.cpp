@@ -15,15 +15,14 @@ namespace gtk_test {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::optional<trellis::Bytes> FolderAssets::get(std::string_view key) const {
+std::optional<std::string> FolderAssets::get(std::string_view key) const {
   fs::path rel = fs::path(std::string(key)).relative_path();
   for (const auto& part : rel) {
     if (part == "..") return std::nullopt;
   }
   std::ifstream in(root_ / rel, std::ios::binary);
   if (!in || fs::is_directory(root_ / rel)) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return trellis::Bytes(text.begin(), text.end());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 Report::Report(fs::path path) : path_(std::move(path)) {

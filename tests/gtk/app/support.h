@@ -23,7 +23,7 @@ namespace gtk_test {
 class FolderAssets : public trellis::AssetSource {
  public:
   explicit FolderAssets(std::filesystem::path root) : root_(std::move(root)) {}
-  std::optional<trellis::Bytes> get(std::string_view key) const override;
+  std::optional<std::string> get(std::string_view key) const override;
   std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
 
  private:

@@ -141,10 +141,10 @@ window.addEventListener("load", async () => {
 
 class PageAssets : public trellis::AssetSource {
  public:
-  std::optional<trellis::Bytes> get(std::string_view key) const override {
+  std::optional<std::string> get(std::string_view key) const override {
     std::string_view text = key == "/index.html" ? kIndex : key == "/page.js" ? kPage : "";
     if (text.empty()) return std::nullopt;
-    return trellis::Bytes(text.begin(), text.end());
+    return std::string(text);
   }
   std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
 };

@@ -24,9 +24,10 @@ const char* reason_of(int status) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void respond(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
-             const void* body, std::size_t size) {
-  GBytes* bytes = g_bytes_new(body, size);
+// Finishes the request with `bytes` as its body; takes the reference.
+void respond_bytes(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
+                   GBytes* bytes) {
+  const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
@@ -39,6 +40,11 @@ void respond(WebKitURISchemeRequest* request, int status, const HeaderList& head
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
+             const void* body, std::size_t size) {
+  respond_bytes(request, status, headers, g_bytes_new(body, size));
 }
 
 void respond_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
@@ -167,7 +173,12 @@ void handle_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   HostEvents* events = host.events();
   if (!events) return respond_text(request, 404, "not found");
   ServedAsset asset = events->serve(path);
-  respond(request, asset.status, asset.headers, asset.body.data(), asset.body.size());
+  // The file's bytes go to WebKit as they are: the bytes object owns the string from here on.
+  auto* body = new std::string(std::move(asset.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); },
+      body);
+  respond_bytes(request, asset.status, asset.headers, bytes);
 }
 
 base::Result<WebKitWebContext*, std::string> GtkHost::web_context(const PathResult& profile_dir) {
