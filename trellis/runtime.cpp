@@ -1,5 +1,7 @@
 #include "trellis/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
@@ -8,9 +10,20 @@
 namespace trellis {
 namespace {
 
+// The hardware threads this process may run on: its affinity mask, not the machine's count, so a
+// process confined to two cores does not start eight workers that take turns on them.
+unsigned usable_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 unsigned or_default(unsigned wanted, unsigned least) {
   if (wanted) return wanted;
-  return std::max(std::thread::hardware_concurrency(), least);
+  return std::max(usable_threads(), least);
 }
 
 }  // namespace
@@ -32,29 +45,56 @@ void task_failed(std::exception_ptr error) {
 
 }  // namespace detail
 
-Runtime::Runtime(RuntimeSettings settings)
-    : work_(boost::asio::make_work_guard(io_)), pool_(or_default(settings.blocking_threads, 4)) {
+struct Runtime::Worker {
+  // One thread runs the context, so handlers on it never run concurrently and a completion posted
+  // from the thread itself wakes nobody.
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<Executor> work = boost::asio::make_work_guard(io);
+  std::atomic<unsigned> tasks{0};  // spawned and not yet ended
+  std::thread thread;
+};
+
+Runtime::Runtime(RuntimeSettings settings) : pool_(or_default(settings.blocking_threads, 4)) {
   const unsigned n = or_default(settings.workers, 2);
   workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    worker->thread = std::thread([worker] { worker->io.run(); });
   }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->io.stop();
+  }
+  for (auto& w : workers_) w->thread.join();
   pool_.stop();
   pool_.join();
 }
 
-void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(io_, std::move(task), &detail::task_failed);
+Runtime::Worker& Runtime::least_busy() {
+  // Start the search at the next worker in turn, so that equally busy workers share the load.
+  const std::size_t n = workers_.size();
+  const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % n;
+  Worker* best = workers_[first].get();
+  for (std::size_t i = 1; i < n; ++i) {
+    Worker* w = workers_[(first + i) % n].get();
+    if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
+  }
+  return *best;
 }
 
-void Runtime::spawn(const Strand& strand, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(strand, std::move(task), &detail::task_failed);
+Runtime::Executor Runtime::executor() { return least_busy().io.get_executor(); }
+
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+  Worker& worker = least_busy();
+  worker.tasks.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::co_spawn(worker.io, std::move(task), [&worker](std::exception_ptr error) {
+    worker.tasks.fetch_sub(1, std::memory_order_relaxed);
+    detail::task_failed(error);
+  });
 }
 
 Runtime& runtime() {

@@ -1,7 +1,11 @@
-// The asynchronous runtime: one io_context run by worker threads for the asynchronous commands,
-// and a thread pool as the blocking pool for file work. The process-wide instance is started on
-// first use of runtime() and never stopped (tasks still running when the process ends are not
-// awaited). A Runtime may also be constructed on its own (tests); its destructor stops it.
+// The asynchronous runtime: worker threads for the asynchronous commands, each running an
+// io_context of its own, and a thread pool as the blocking pool for file work. A task is placed on
+// one worker when it starts and stays there: every socket, timer and coroutine it makes runs on
+// that worker's thread, so a download's chunk goes from the socket into its part buffer without
+// waking another thread (a strand on one shared io_context would hand every completion to
+// whichever worker is idle). The process-wide instance is started on first use of runtime() and
+// never stopped (tasks still running when the process ends are not awaited). A Runtime may also
+// be constructed on its own (tests); its destructor stops it.
 //
 // Threads: every member may be called from any thread. Results go back to the main thread through
 // App::post_to_main, never through the runtime.
@@ -15,10 +19,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -30,8 +34,8 @@
 namespace trellis {
 
 struct RuntimeSettings {
-  unsigned workers = 0;           // 0: the hardware threads, at least 2
-  unsigned blocking_threads = 0;  // 0: the hardware threads, at least 4
+  unsigned workers = 0;           // 0: the hardware threads this process may use, at least 2
+  unsigned blocking_threads = 0;  // 0: the hardware threads this process may use, at least 4
 };
 
 namespace detail {
@@ -73,25 +77,23 @@ void task_failed(std::exception_ptr error);
 class Runtime {
  public:
   using Executor = boost::asio::io_context::executor_type;
-  using Strand = boost::asio::strand<Executor>;
 
   explicit Runtime(RuntimeSettings settings = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_.get_executor(); }
-  // A strand on the workers: its handlers never run on two threads at once.
-  Strand make_strand() { return boost::asio::make_strand(io_); }
+  // The executor of the worker with the fewest running tasks (ties taken in turn). Whatever runs
+  // on it runs on that worker's thread only, one handler at a time.
+  Executor executor();
   boost::asio::thread_pool& blocking_pool() { return pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Starts a task on the workers (or on a strand of them) that nobody awaits. Spawn a coroutine
+  // Starts a task that nobody awaits on the least busy worker, where it stays. Spawn a coroutine
   // function with parameters, not a capturing lambda coroutine: the lambda's captures live in its
   // closure, which is gone once the spawning expression ends. An exception that escapes the task
   // ends the process.
   void spawn(boost::asio::awaitable<void> task);
-  void spawn(const Strand& strand, boost::asio::awaitable<void> task);
 
   // Runs fn on the blocking pool and resumes the caller on its own executor with fn's value
   // (std::monostate for void), or with nothing when the job was lost: the pool stopped before it
@@ -123,10 +125,12 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<Executor> work_;
+  struct Worker;
+  Worker& least_busy();
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> turn_{0};
   boost::asio::thread_pool pool_;
-  std::vector<std::thread> workers_;
 };
 
 // The process-wide runtime, started on first use.

@@ -1,83 +1,525 @@
-// Downloads one file from Caddy on loopback with the client and with curl, alternately, and
-// reports both rates and their ratio (client / curl). Caddy and both clients share the machine,
-// so only the ratio of one run means anything.
+// The download road as the program runs it, beside the usual peers on one Caddy in one run.
+//
+// Ours is fetch_download on the runtime the program builds, into a real Downloads folder, with a
+// file of random bytes whose SHA-256 is checked after every download. The peers fetch the same
+// file from the same Caddy: over HTTP/1.1 `curl -o file`, `curl -o /dev/null` and
+// `aria2c -x4 -s4`; over HTTP/3 ngtcp2's example client `gtlsclient` (one stream: it cannot ask
+// for ranges). Each round runs ours and every peer once, taking turns at going first; wall time,
+// CPU time (user + system) and peak RSS are taken for each. Caddy and every client share the
+// machine, so only the ratios of one run mean anything.
+//
+//   download_bench [--size 64M|256M|1G[,...]] [--pairs N] [--road http1|http3|both] [--no-pinned]
+//
+// With several sizes each is measured in turn (time should grow linearly). Unless --no-pinned,
+// the whole run is repeated under `taskset -c 0,1`. The last lines are the ratios of medians,
+// ours divided by the peer's:
+//   http1 wall <ratio> cpu <ratio> vs curl-file
+//   http3 wall <ratio> cpu <ratio> vs gtlsclient
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <openssl/evp.h>
 
-#include "net/http_client.h"
+#include "platform/files.h"
+#include "src/fetch/download_url.h"
+#include "src/fetch/fetch.h"
+#include "src/lib/environment.h"
 #include "tests/support/caddy_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/pki.h"
-#include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
+#include "trellis/runtime.h"
+
+extern char** environ;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kFileSize = 64 * 1024 * 1024;
 
-boost::asio::awaitable<std::size_t> download(std::shared_ptr<net::HttpClient> client, std::uint16_t port) {
-  net::Target target{.host = "zentrova.art", .port = port, .path_and_query = "/file.bin"};
-  auto response = co_await client->get(target);
-  if (!response || response->status() != 200) co_return 0;
-  std::size_t received = 0;
-  for (;;) {
-    auto read = co_await response->next();
-    if (read.kind != net::BodyRead::Kind::kChunk) co_return read.kind == net::BodyRead::Kind::kEnd ? received : 0;
-    received += read.bytes.size();
-  }
-}
+const std::string kToken = "benchmarkfiletoken00";
+const std::string kPath = "/pelm-api/api/v1/storage/download/" + kToken;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+struct Options {
+  std::vector<std::uint64_t> sizes{1ull << 30};
+  int pairs = 5;
+  std::string road = "both";
+  bool pinned = true;
+  bool ours_only = false;   // for profiling: no peers
+  std::string pass;         // set in a child run: the label it reports under
+  std::string result_file;  // where a child run leaves its ratio lines
+};
 
-void HttpClientAgainstCurl(benchmark::State& state) {
-  test_support::TempDir site;
-  test_support::write_file(site.path() / "file.bin", std::string(kFileSize, 'p'));
-  auto caddy = test_support::CaddyServer::start(site.path());
-  if (!caddy) {
-    state.SkipWithError(caddy.error().c_str());
-    return;
-  }
-  std::uint16_t port = (*caddy)->port();
-  auto client = net::HttpClient::build({.user_agent = "Zentrova-Pelm-Bench",
-                                        .trust_store = net::trust_pem_file(test_support::test_pki().ca_cert),
-                                        .resolver = test_support::loopback_resolver(port)});
-  if (!client) {
-    state.SkipWithError("client not built");
-    return;
-  }
-  std::string curl = "curl -s -o /dev/null --http1.1 --cacert " + test_support::test_pki().ca_cert +
-                     " https://127.0.0.1:" + std::to_string(port) + "/file.bin";
-  boost::asio::io_context io;
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::size_t got = test_support::run_on(io, download(*client, port));
-    ours += seconds_since(start);
-    if (got != kFileSize) {
-      state.SkipWithError("client download incomplete");
-      return;
+std::optional<std::uint64_t> parse_size(std::string text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': unit = 1ull << 10; break;
+      case 'M': unit = 1ull << 20; break;
+      case 'G': unit = 1ull << 30; break;
+      default: break;
     }
-    start = Clock::now();
-    if (std::system(curl.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    theirs += seconds_since(start);
+    if (unit != 1) text.pop_back();
   }
-  double megabytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["client_MBps"] = megabytes / ours;
-  state.counters["curl_MBps"] = megabytes / theirs;
-  state.counters["ratio"] = theirs / ours;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(text) * unit;
 }
 
-BENCHMARK(HttpClientAgainstCurl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::string size_text(std::uint64_t size) {
+  if (size % (1ull << 30) == 0) return std::to_string(size >> 30) + " GiB";
+  if (size % (1ull << 20) == 0) return std::to_string(size >> 20) + " MiB";
+  return std::to_string(size) + " B";
+}
+
+// ---- measuring -----------------------------------------------------------------------------
+
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+  double rss_mib = 0;  // ours: growth of the peak during the download; a peer: its peak
+};
+
+double cpu_of(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpu_of(u);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr);
+  }
+  return 0;
+}
+
+// Sets the peak RSS back to the current RSS, so that the peak afterwards is this run's.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "missing";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> block(8 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char byte[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+// Random bytes (not compressible, not constant), written in blocks so that the bench itself
+// stays small.
+void write_random_file(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::vector<std::uint64_t> block(1 << 20);  // 8 MiB
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) {  // splitmix64
+      std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+void empty_folder(const fs::path& folder) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
+}
+
+// Runs a peer and waits for it; nothing when it failed.
+std::optional<Sample> run_peer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+  Sample s;
+  s.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  s.cpu = cpu_of(usage);
+  s.rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return s;
+}
+
+// ---- our road ------------------------------------------------------------------------------
+
+// Caddy with the file, the program's runtime and the seams that send the download hosts to Caddy
+// and trust the test CA; nothing else differs from the product.
+class Road {
+ public:
+  Road(std::uint16_t port, fs::path downloads) : downloads_(std::move(downloads)) {
+    fetch::HttpClientOptions options;
+    options.trust_store = net::trust_pem_file(test_support::test_pki().ca_cert);
+    options.resolver = test_support::loopback_resolver(port);
+    slot_ = std::make_unique<fetch::HttpClientSlot>(options);
+
+    env_ = *lib::transfer_env(trellis::runtime(), platform::system_files());
+    env_.quic.resolver = [port](const std::string&, std::uint16_t) {
+      return std::optional<std::vector<asio::ip::udp::endpoint>>(
+          std::vector<asio::ip::udp::endpoint>{{asio::ip::make_address_v4("127.0.0.1"), port}});
+    };
+    // Built once, as the program's is.
+    static const auto config =
+        quic::build_quic_client_config({.trust = {.ca_file = test_support::test_pki().ca_cert}});
+    env_.quic_config = [] { return config; };
+  }
+
+  // One download through the command body; the final path, or the error text.
+  base::Result<std::string, std::string> download(const std::string& host, std::uint64_t size) {
+    // A failed HTTP/3 attempt must not send the next round to HTTP/1.1 unseen.
+    quic::lock_last_quic_failure().value().reset();
+    fetch::FetchDownloadArgs args;
+    args.id = "bench";
+    args.url = "https://" + host + kPath;
+    args.name = "ours.bin";
+    args.size = size;
+    args.on_progress = [](std::string) { return true; };
+    args.owner_label = "main";
+    fetch::FetchDownloadContext context{&active_, &saved_, downloads_, slot_.get(), &env_};
+    auto done = std::make_shared<std::promise<base::Result<std::string, std::string>>>();
+    auto answer = done->get_future();
+    trellis::runtime().spawn(task(done, std::move(args), context));
+    return answer.get();
+  }
+
+ private:
+  static asio::awaitable<void> task(
+      std::shared_ptr<std::promise<base::Result<std::string, std::string>>> done,
+      fetch::FetchDownloadArgs args, fetch::FetchDownloadContext context) {
+    auto got = co_await fetch::fetch_download(std::move(args), std::move(context));
+    done->set_value(std::move(got));
+  }
+
+  fs::path downloads_;
+  std::unique_ptr<fetch::HttpClientSlot> slot_;
+  fetch::TransferEnv env_;
+  fetch::ActiveDownloads active_;
+  downloads::SavedDownloads saved_;
+};
+
+struct Client {
+  std::string name;
+  std::vector<std::string> args;  // empty: ours
+  fs::path output;                // checked after each run; empty: nothing to check
+  std::vector<Sample> samples;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Figures {
+  double min = 0, med = 0, max = 0;
+};
+
+Figures figures(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(s.*field);
+  return {*std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end())};
+}
+
+// Measures one road at one size; the ratio line, or nothing when a run failed.
+std::optional<std::string> measure(const Options& options, const std::string& road, std::uint64_t size,
+                                   const test_support::CaddyServer& caddy, Road& ours,
+                                   const fs::path& downloads, const std::string& expected) {
+  const std::string ca = test_support::test_pki().ca_cert;
+  const std::string port = std::to_string(caddy.port());
+  const std::string dir = downloads.string();
+  const std::string url = "https://127.0.0.1:" + port + kPath;
+  const bool http3 = road == "http3";
+  const std::string host(fetch::ALLOWED_DOWNLOAD_HOSTS[http3 ? 0 : 1]);
+
+  std::vector<Client> clients;
+  clients.push_back({"ours", {}, {}, {}});
+  if (options.ours_only) {
+  } else if (http3) {
+    clients.push_back({"gtlsclient",
+                       {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                        "--exit-on-all-streams-close", "--max-data=16M",
+                        "--max-stream-data-bidi-local=16M", "--sni=" + host, "--download=" + dir,
+                        "127.0.0.1", port, "https://" + host + kPath},
+                       downloads / kToken,
+                       {}});
+  } else {
+    clients.push_back({"curl-file",
+                       {"curl", "-s", "--http1.1", "--cacert", ca, "-o", dir + "/curl.bin", url},
+                       downloads / "curl.bin",
+                       {}});
+    clients.push_back(
+        {"curl-null", {"curl", "-s", "--http1.1", "--cacert", ca, "-o", "/dev/null", url}, {}, {}});
+    clients.push_back({"aria2c-x4",
+                       {"aria2c", "-q", "-x4", "-s4", "-k1M", "--ca-certificate=" + ca,
+                        "--file-allocation=none", "--allow-overwrite=true", "-d", dir, "-o",
+                        "aria2.bin", url},
+                       downloads / "aria2.bin",
+                       {}});
+  }
+
+  auto run_one = [&](Client& c, bool timed) -> bool {
+    empty_folder(downloads);
+    std::optional<Sample> sample;
+    fs::path output = c.output;
+    if (c.args.empty()) {
+      reset_peak_rss();
+      const double rss_before = status_kib("VmRSS");
+      const double cpu_before = self_cpu();
+      const auto start = Clock::now();
+      auto got = ours.download(host, size);
+      Sample s;
+      s.wall = std::chrono::duration<double>(Clock::now() - start).count();
+      s.cpu = self_cpu() - cpu_before;
+      s.rss_mib = (status_kib("VmHWM") - rss_before) / 1024.0;
+      if (!got) {
+        std::fprintf(stderr, "ours failed: %s\n", got.error().c_str());
+        return false;
+      }
+      output = *got;
+      sample = s;
+    } else {
+      sample = run_peer(c.args);
+      if (!sample) {
+        std::fprintf(stderr, "%s failed\n", c.name.c_str());
+        return false;
+      }
+    }
+    if (!output.empty()) {
+      const std::string sum = sha256_of_file(output);
+      if (sum != expected) {
+        std::fprintf(stderr, "%s: wrong SHA-256 %s\n", c.name.c_str(), sum.c_str());
+        return false;
+      }
+    }
+    if (timed) c.samples.push_back(*sample);
+    return true;
+  };
+
+  // An untimed round first: Caddy's first read of the file, our first client and configuration.
+  for (auto& c : clients) {
+    if (!run_one(c, false)) return std::nullopt;
+  }
+  for (int pair = 0; pair < options.pairs; ++pair) {
+    // Take turns at going first, so that nobody always meets a warm or a cold server.
+    std::vector<Client*> order;
+    for (auto& c : clients) order.push_back(&c);
+    if (pair % 2) std::reverse(order.begin(), order.end());
+    for (Client* c : order) {
+      if (!run_one(*c, true)) return std::nullopt;
+    }
+  }
+  empty_folder(downloads);
+
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("\n%s%s, %s, %d rounds (min / median / max)\n", options.pass.c_str(), road.c_str(),
+              size_text(size).c_str(), options.pairs);
+  std::printf("  %-11s %26s %23s %9s %9s\n", "client", "wall s", "cpu s", "MB/s", "RSS MiB");
+  for (const auto& c : clients) {
+    const Figures w = figures(c.samples, &Sample::wall);
+    const Figures u = figures(c.samples, &Sample::cpu);
+    const Figures r = figures(c.samples, &Sample::rss_mib);
+    std::printf("  %-11s %8.3f %8.3f %8.3f  %7.3f %7.3f %7.3f %9.1f %9.1f%s\n", c.name.c_str(),
+                w.min, w.med, w.max, u.min, u.med, u.max, mb / w.med, r.max,
+                c.args.empty() ? " (growth)" : " (peak)");
+  }
+  const Client& self = clients.front();
+  const double wall = median([&] {
+    std::vector<double> v;
+    for (const auto& s : self.samples) v.push_back(s.wall);
+    return v;
+  }());
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    const Figures w = figures(clients[i].samples, &Sample::wall);
+    const Figures u = figures(clients[i].samples, &Sample::cpu);
+    std::printf("  ours / %-11s wall %.2f cpu %.2f\n", clients[i].name.c_str(), wall / w.med,
+                figures(self.samples, &Sample::cpu).med / u.med);
+  }
+  if (clients.size() < 2) return road + " ours only";
+  const Figures pw = figures(clients[1].samples, &Sample::wall);
+  const Figures pc = figures(clients[1].samples, &Sample::cpu);
+  char line[160];
+  std::snprintf(line, sizeof line, "%s wall %.2f cpu %.2f vs %s", road.c_str(), wall / pw.med,
+                figures(self.samples, &Sample::cpu).med / pc.med, clients[1].name.c_str());
+  return std::string(line);
+}
+
+// One pass: every size and road in this process.
+int run_pass(const Options& options) {
+  std::vector<std::string> lines;
+  for (std::uint64_t size : options.sizes) {
+    test_support::TempDir site;
+    test_support::TempDir home;
+    const fs::path source = site.path() / kPath.substr(1);
+    write_random_file(source, size);
+    const std::string expected = sha256_of_file(source);
+    auto caddy = test_support::CaddyServer::start(site.path());
+    if (!caddy) {
+      std::fprintf(stderr, "caddy: %s\n", caddy.error().c_str());
+      return 1;
+    }
+    const fs::path downloads = home.path() / "Downloads";
+    fs::create_directories(downloads);
+    Road ours((*caddy)->port(), downloads);
+    for (const std::string road : {"http1", "http3"}) {
+      if (options.road != "both" && options.road != road) continue;
+      auto line = measure(options, road, size, **caddy, ours, downloads, expected);
+      if (!line) return 1;
+      lines.push_back(*line);
+    }
+  }
+  std::string text;
+  for (const auto& l : lines) text += options.pass + l + "\n";
+  if (!options.result_file.empty()) {
+    std::ofstream(options.result_file, std::ios::app) << text;
+  } else {
+    std::printf("\n%s", text.c_str());
+  }
+  return 0;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> passthrough;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--size") {
+      const std::string list = value();
+      passthrough.insert(passthrough.end(), {arg, list});
+      options.sizes.clear();
+      std::size_t at = 0;
+      while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        auto size = parse_size(list.substr(at, comma - at));
+        if (!size || *size == 0) {
+          std::fprintf(stderr, "bad size in %s (64M, 256M, 1G)\n", list.c_str());
+          return 2;
+        }
+        options.sizes.push_back(*size);
+        at = comma + 1;
+      }
+    } else if (arg == "--pairs") {
+      const std::string n = value();
+      passthrough.insert(passthrough.end(), {arg, n});
+      options.pairs = std::max(1, std::atoi(n.c_str()));
+    } else if (arg == "--road") {
+      options.road = value();
+      passthrough.insert(passthrough.end(), {arg, options.road});
+      if (options.road != "http1" && options.road != "http3" && options.road != "both") {
+        std::fprintf(stderr, "--road is http1, http3 or both\n");
+        return 2;
+      }
+    } else if (arg == "--ours-only") {
+      options.ours_only = true;
+      passthrough.push_back(arg);
+    } else if (arg == "--no-pinned") {
+      options.pinned = false;
+    } else if (arg == "--pass") {
+      options.pass = value();
+    } else if (arg == "--result-file") {
+      options.result_file = value();
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--size 64M|256M|1G[,...]] [--pairs N] [--road http1|http3|both] "
+                   "[--no-pinned]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (!options.pass.empty() || !options.pinned) return run_pass(options);
+
+  // Two child runs, so that the pinned one builds its runtime, Caddy and peers under the mask.
+  test_support::TempDir scratch;
+  const std::string results = (scratch.path() / "results").string();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  auto child = [&](std::vector<std::string> prefix, const std::string& label) {
+    std::vector<std::string> args = std::move(prefix);
+    args.push_back(self);
+    args.insert(args.end(), passthrough.begin(), passthrough.end());
+    args.insert(args.end(), {"--pass", label, "--result-file", results});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!child({"taskset", "-c", "0,1"}, "2 cores: ")) return 1;
+  if (!child({}, "")) return 1;
+  std::printf("\n");
+  std::ifstream in(results);
+  std::vector<std::string> pinned, free_lines;
+  for (std::string line; std::getline(in, line);) {
+    (line.rfind("2 cores: ", 0) == 0 ? pinned : free_lines).push_back(line);
+  }
+  for (const auto& l : pinned) std::printf("%s\n", l.c_str());
+  for (const auto& l : free_lines) std::printf("%s\n", l.c_str());
+  return 0;
+}

@@ -122,7 +122,7 @@ struct TransferSettings {
 struct TransferEnv {
   platform::Files* files = nullptr;
   boost::asio::any_io_executor blocking;
-  quic::QuicRuntime quic{{}, {}};  // workers and blocking pool for HTTP/3
+  quic::QuicRuntime quic{{}};  // the blocking pool for HTTP/3's name resolution
   // The HTTP/3 client configuration; empty: quic::quic_client_config.
   std::function<std::optional<quic::QuicClientConfig>()> quic_config;
   TransferSettings settings;

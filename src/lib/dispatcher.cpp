@@ -292,14 +292,8 @@ bool invoke_handler(const std::shared_ptr<const Environment>& env, InvokeRecord&
     run_on_main(*env, *command, record);
     return true;
   }
-  trellis::Runtime& runtime = env->runtime_or_process();
-  auto task = command_task(env, *command, std::move(record));
-  if (*command == Command::fetch_download) {
-    // A download's part loops and HTTP/3 requests share its strand.
-    runtime.spawn(runtime.make_strand(), std::move(task));
-  } else {
-    runtime.spawn(std::move(task));
-  }
+  // A download's part loops, sockets and HTTP/3 session stay on the worker its task starts on.
+  env->runtime_or_process().spawn(command_task(env, *command, std::move(record)));
   return true;
 }
 

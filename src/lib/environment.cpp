@@ -7,7 +7,6 @@ std::shared_ptr<const fetch::TransferEnv> transfer_env(trellis::Runtime& runtime
   auto env = std::make_shared<fetch::TransferEnv>();
   env->files = &files;
   env->blocking = runtime.blocking_pool().get_executor();
-  env->quic.workers = runtime.executor();
   env->quic.blocking = runtime.blocking_pool().get_executor();
   return env;
 }

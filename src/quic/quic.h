@@ -5,7 +5,8 @@
 // Threads: every awaitable here may be called from any strand of the caller's runtime and may be
 // abandoned through asio's per-operation cancellation (a race with `operator||`); an abandoned
 // operation completes promptly and releases what it holds. All QUIC and HTTP/3 state of a session
-// lives on the session's own strand on the workers; callers never touch it directly.
+// lives on the session's own strand over the executor that connected it (a download's worker);
+// callers never touch it directly.
 #pragma once
 
 #include <chrono>
@@ -90,14 +91,10 @@ std::optional<std::vector<boost::asio::ip::udp::endpoint>> system_resolve(const 
 struct QuicRuntime {
   // Not an aggregate on purpose: g++ 12 miscompiles aggregate temporaries inside a co_await
   // operand, and callers naturally write connect_h3(QuicRuntime(...), ...) there.
-  QuicRuntime(boost::asio::any_io_executor workers_executor,
-              boost::asio::any_io_executor blocking_executor,
-              Resolver resolve = system_resolve)
-      : workers(std::move(workers_executor)),
-        blocking(std::move(blocking_executor)),
-        resolver(std::move(resolve)) {}
+  explicit QuicRuntime(boost::asio::any_io_executor blocking_executor,
+                       Resolver resolve = system_resolve)
+      : blocking(std::move(blocking_executor)), resolver(std::move(resolve)) {}
 
-  boost::asio::any_io_executor workers;   // each session gets its own strand here
   boost::asio::any_io_executor blocking;  // name resolution runs here
   Resolver resolver;                      // empty: system_resolve
 };

@@ -37,7 +37,9 @@ asio::awaitable<std::optional<QuicSession>> try_address(const QuicRuntime& runti
                                                         const QuicClientConfig& config,
                                                         const udp::endpoint& address,
                                                         bool& cancelled) {
-  auto endpoint = Endpoint::open(runtime.workers, address);
+  // The session lives where the download runs, so its datagrams reach the part loops on one
+  // thread.
+  auto endpoint = Endpoint::open(co_await asio::this_coro::executor, address);
   if (!endpoint) co_return std::nullopt;
   auto connection = Connection::create(endpoint, config, host, address);
   if (!connection) co_return std::nullopt;

@@ -126,7 +126,6 @@ class TransferTest : public ::testing::Test {
     fetch::TransferEnv env;
     env.files = files_;
     env.blocking = pool_.get_executor();
-    env.quic.workers = io_.get_executor();
     env.quic.blocking = pool_.get_executor();
     env.quic.resolver = [this](const std::string&, std::uint16_t)
         -> std::optional<std::vector<asio::ip::udp::endpoint>> {

@@ -37,7 +37,7 @@ class TestRuntime {
   }
 
   quic::QuicRuntime runtime(quic::Resolver resolver = quic::system_resolve) {
-    return quic::QuicRuntime(io_.get_executor(), blocking_.get_executor(), std::move(resolver));
+    return quic::QuicRuntime(blocking_.get_executor(), std::move(resolver));
   }
   boost::asio::io_context& io() { return io_; }
 

@@ -1,13 +1,18 @@
-// The runtime: tasks on the workers, strands, the blocking pool.
+// The runtime: tasks on the workers, each staying on one, and the blocking pool.
 #include "trellis/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -31,8 +36,7 @@ struct BlockingSeen {
   bool thrown_empty = false;
 };
 
-asio::awaitable<void> use_blocking_pool(trellis::Runtime* rt, trellis::Runtime::Strand strand,
-                                        std::promise<BlockingSeen>* done) {
+asio::awaitable<void> use_blocking_pool(trellis::Runtime* rt, std::promise<BlockingSeen>* done) {
   BlockingSeen seen;
   const auto caller = std::this_thread::get_id();
   std::thread::id job_thread;
@@ -40,18 +44,17 @@ asio::awaitable<void> use_blocking_pool(trellis::Runtime* rt, trellis::Runtime::
     job_thread = std::this_thread::get_id();
     return 41 + 1;
   });
-  seen.hopped = job_thread != caller && strand.running_in_this_thread();
+  seen.hopped = job_thread != caller && std::this_thread::get_id() == caller;
   seen.void_done = (co_await rt->run_blocking([] {})).has_value();
   auto thrown = co_await rt->run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
   seen.thrown_empty = !thrown.has_value();
   done->set_value(seen);
 }
 
-TEST(Runtime, BlockingJobsRunOffTheWorkersAndResumeOnTheCallersStrand) {
+TEST(Runtime, BlockingJobsRunOffTheWorkersAndResumeOnTheCallersThread) {
   trellis::Runtime rt({2, 2});
-  auto strand = rt.make_strand();
   std::promise<BlockingSeen> done;
-  rt.spawn(strand, use_blocking_pool(&rt, strand, &done));
+  rt.spawn(use_blocking_pool(&rt, &done));
   BlockingSeen seen = done.get_future().get();
   EXPECT_EQ(seen.value, 42);
   EXPECT_TRUE(seen.hopped);
@@ -59,32 +62,45 @@ TEST(Runtime, BlockingJobsRunOffTheWorkersAndResumeOnTheCallersStrand) {
   EXPECT_TRUE(seen.thrown_empty) << "a job that throws is lost, not an error of the caller";
 }
 
-struct StrandCount {
-  std::atomic<int> inside{0}, most{0}, finished{0};
+struct Placement {
+  std::mutex mutex;
+  std::set<std::thread::id> started_on;  // one per task
+  bool moved = false;                    // a task resumed on another thread than it started on
+  std::atomic<int> finished{0};
   std::promise<void> all;
 };
 
-asio::awaitable<void> step_on_strand(trellis::Runtime::Strand strand, StrandCount* c, int tasks) {
-  for (int step = 0; step < 50; ++step) {
-    int now = ++c->inside;
-    int seen = c->most.load();
-    while (now > seen && !c->most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::yield();
-    --c->inside;
-    co_await asio::post(strand, asio::use_awaitable);  // let the others in between steps
+// Keeps running for a while, resuming through its own executor and a timer of its own, and notes
+// every thread it finds itself on.
+asio::awaitable<void> wander(Placement* p, int tasks) {
+  const auto home = std::this_thread::get_id();
+  {
+    std::lock_guard lock(p->mutex);
+    p->started_on.insert(home);
   }
-  if (++c->finished == tasks) c->all.set_value();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (int step = 0; step < 40; ++step) {
+    co_await asio::post(ex, asio::use_awaitable);
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (std::this_thread::get_id() != home) {
+      std::lock_guard lock(p->mutex);
+      p->moved = true;
+    }
+  }
+  if (++p->finished == tasks) p->all.set_value();
 }
 
-TEST(Runtime, AStrandNeverRunsTwoHandlersAtOnce) {
-  trellis::Runtime rt({4, 2});
-  auto strand = rt.make_strand();
-  StrandCount count;
-  constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) rt.spawn(strand, step_on_strand(strand, &count, kTasks));
-  count.all.get_future().wait();
-  EXPECT_EQ(count.most.load(), 1);
+TEST(Runtime, EachTaskStaysOnOneWorkerAndTasksSpreadOverTheWorkers) {
+  constexpr int kWorkers = 3;
+  trellis::Runtime rt({kWorkers, 1});
+  Placement placement;
+  for (int i = 0; i < kWorkers; ++i) rt.spawn(wander(&placement, kWorkers));
+  placement.all.get_future().wait();
+  EXPECT_FALSE(placement.moved) << "a task's completions must come back to its own thread";
+  EXPECT_EQ(placement.started_on.size(), static_cast<std::size_t>(kWorkers))
+      << "tasks running at the same time go to the least busy workers";
 }
 
 asio::awaitable<void> seven(std::promise<int>* got) {
