@@ -2,7 +2,7 @@
 // transport (an HTTP/1.1 response or an HTTP/3 request stream).
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,12 +15,13 @@ struct BodyRead {
     kFailed,  // the transport failed or its read time-out passed; nothing more will come
   };
   Kind kind = Kind::kFailed;
-  std::string bytes;
+  // The source's own bytes: valid until the next call of `next` or the source's end, so a chunk
+  // is never copied on its way to the caller.
+  std::string_view bytes;
 };
 
-// Owned by one download task and used from its strand only. `next` may be abandoned through
-// asio's per-operation cancellation (a race with `operator||`); after that the source reports
-// kFailed on every later call.
+// Owned by one download task and used on its executor only. `next` may be abandoned through
+// asio's per-operation cancellation; after that the source reports kFailed on every later call.
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -1,17 +1,207 @@
 #include "net/connection.h"
 
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Completes `out` for an operation that has ended with `ec`: the deadline and a cancellation of
+// the caller come before the operation's own error.
+asio::awaitable<void> settle(Connection& c, Timed& out, error_code ec) {
+  out.timed_out = c.deadline->stop();
+  auto state = co_await asio::this_coro::cancellation_state;
+  out.cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (!out.timed_out && !out.cancelled) out.ec = ec;
+}
+
+asio::awaitable<Timed> wait_ready(Connection& c, tcp::socket::wait_type what, Clock::time_point deadline) {
+  c.deadline->start(deadline);
+  auto [ec] = co_await c.socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  Timed out;
+  co_await settle(c, out, ec);
+  co_return out;
+}
+
+// The error behind a failed TLS call that wants nothing more of the socket.
+error_code tls_error(int code) {
+  const unsigned long queued = ERR_peek_last_error();
+  if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (code == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return asio::ssl::error::stream_truncated;
+  }
+  if (code == SSL_ERROR_SYSCALL) {
+    if (queued == 0 && errno == 0) return asio::ssl::error::stream_truncated;
+    if (errno != 0) return error_code(errno, asio::error::get_system_category());
+  }
+  if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  return asio::error::connection_aborted;
+}
+
+// What a TLS call that did not complete wants: to wait for the socket (true, with `what` set),
+// or nothing more (false).
+bool wants_socket(int code, tcp::socket::wait_type* what) {
+  if (code == SSL_ERROR_WANT_READ) {
+    *what = tcp::socket::wait_read;
+    return true;
+  }
+  if (code == SSL_ERROR_WANT_WRITE) {
+    *what = tcp::socket::wait_write;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& executor, ssl_ctx_st* tls)
+    : context(&asio::query(executor, asio::execution::context)),
+      socket(executor),
+      deadline(Deadline::make(executor, [this] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      })) {
+  (void)tls;  // the session is made once the socket is connected
+}
+
+Connection::~Connection() {
+  deadline->detach();
+  if (ssl != nullptr) SSL_free(ssl);  // the socket closes the descriptor itself
+}
+
+asio::awaitable<Timed> tcp_connect(Connection& c, const tcp::endpoint& to, Clock::time_point deadline) {
+  error_code ignored;
+  if (c.socket.is_open()) c.socket.close(ignored);
+  c.deadline->start(deadline);
+  auto [ec] = co_await c.socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  Timed out;
+  co_await settle(c, out, ec);
+  if (out.ok()) c.socket.non_blocking(true, out.ec);  // TLS reads and writes the socket itself
+  co_return out;
+}
+
+asio::awaitable<Timed> tcp_write(Connection& c, std::string_view bytes, Clock::time_point deadline) {
+  c.deadline->start(deadline);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  Timed out;
+  out.bytes = n;
+  co_await settle(c, out, ec);
+  co_return out;
+}
+
+asio::awaitable<Timed> tcp_read(Connection& c, std::size_t max, Clock::time_point deadline) {
+  c.deadline->start(deadline);
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(max), asio::as_tuple(asio::use_awaitable));
+  c.buffer.commit(n);
+  Timed out;
+  out.bytes = n;
+  co_await settle(c, out, ec);
+  co_return out;
+}
+
+asio::awaitable<Timed> tls_handshake(Connection& c, Clock::time_point deadline) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(c.ssl);
+    if (rc == 1) co_return Timed{};
+    const int code = SSL_get_error(c.ssl, rc);
+    tcp::socket::wait_type what;
+    if (!wants_socket(code, &what)) co_return Timed{tls_error(code)};
+    auto waited = co_await wait_ready(c, what, deadline);
+    if (!waited.ok()) co_return waited;
+  }
+}
+
+asio::awaitable<Timed> tls_write(Connection& c, std::string_view bytes, Clock::time_point deadline) {
+  Timed out;
+  while (out.bytes < bytes.size()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    // A write that must wait is retried with the same bytes, as TLS requires.
+    const int rc = SSL_write_ex(c.ssl, bytes.data() + out.bytes, bytes.size() - out.bytes, &n);
+    if (rc == 1) {
+      out.bytes += n;
+      continue;
+    }
+    const int code = SSL_get_error(c.ssl, rc);
+    tcp::socket::wait_type what;
+    if (!wants_socket(code, &what)) {
+      out.ec = tls_error(code);
+      co_return out;
+    }
+    auto waited = co_await wait_ready(c, what, deadline);
+    if (!waited.ok()) co_return waited;
+  }
+  co_return out;
+}
+
+asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_point deadline) {
+  Timed out;
+  if (c.tls_ended) {
+    out.ec = c.tls_ended;
+    co_return out;
+  }
+  while (out.bytes < max) {
+    auto space = c.buffer.prepare(max - out.bytes);
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int rc = SSL_read_ex(c.ssl, space.data(), space.size(), &n);
+    if (rc == 1) {
+      c.buffer.commit(n);
+      out.bytes += n;
+      continue;
+    }
+    const int code = SSL_get_error(c.ssl, rc);
+    tcp::socket::wait_type what;
+    const bool wait = wants_socket(code, &what);
+    // What has arrived is handed out first; an end or an error shows at the next read.
+    if (!wait) {
+      c.tls_ended = tls_error(code);
+      if (out.bytes == 0) out.ec = c.tls_ended;
+      break;
+    }
+    if (out.bytes > 0) break;
+    auto waited = co_await wait_ready(c, what, deadline);
+    if (!waited.ok()) co_return waited;
+  }
+  co_return out;
+}
+
+bool quiet(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  if (c.ssl == nullptr || SSL_has_pending(c.ssl) == 1) return false;
+  error_code ec;
+  char byte;
+  c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block;
+}
+
 namespace {
 
 // Tells the pools holding connections of an execution context that it is shutting down.
-class PoolShutdown : public boost::asio::detail::execution_context_service_base<PoolShutdown> {
+class PoolShutdown : public asio::detail::execution_context_service_base<PoolShutdown> {
  public:
-  explicit PoolShutdown(boost::asio::execution_context& context)
-      : execution_context_service_base<PoolShutdown>(context) {}
+  explicit PoolShutdown(asio::execution_context& context) : execution_context_service_base<PoolShutdown>(context) {}
 
   void watch(const std::shared_ptr<ConnectionPool>& pool) {
     std::lock_guard lock(mutex_);
@@ -38,29 +228,9 @@ class PoolShutdown : public boost::asio::detail::execution_context_service_base<
   std::vector<std::weak_ptr<ConnectionPool>> pools_;
 };
 
-// An idle connection is usable when nothing is waiting on it: a close from the server, a TLS
-// alert or stray bytes all mean the next response could not be told apart from them.
-bool quiet(Connection& connection) {
-  if (connection.buffer.size() != 0) return false;
-  if (SSL_pending(connection.stream.native_handle()) > 0) return false;
-  auto& socket = connection.stream.next_layer();
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
-  char byte;
-  socket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
-  bool would_block = ec == boost::asio::error::would_block;
-  socket.non_blocking(false, ec);
-  return would_block && !ec;
-}
-
 }  // namespace
 
-Connection::Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls)
-    : context(&boost::asio::query(executor, boost::asio::execution::context)), stream(executor, tls) {}
-
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
-                                                 const boost::asio::execution_context* context) {
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const asio::execution_context* context) {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
   std::unique_ptr<Connection> found;
   {
@@ -86,7 +256,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
 
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   if (max_per_key_ == 0) return;
-  boost::asio::use_service<PoolShutdown>(*connection->context).watch(shared_from_this());
+  asio::use_service<PoolShutdown>(*connection->context).watch(shared_from_this());
   std::unique_ptr<Connection> dropped;
   connection->idle_since = Clock::now();
   std::lock_guard lock(mutex_);
@@ -98,7 +268,7 @@ void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   list.push_back(std::move(connection));
 }
 
-void ConnectionPool::drop(const boost::asio::execution_context* context) {
+void ConnectionPool::drop(const asio::execution_context* context) {
   std::vector<std::unique_ptr<Connection>> closing;  // closed outside the lock
   std::lock_guard lock(mutex_);
   for (auto it = idle_.begin(); it != idle_.end();) {

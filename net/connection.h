@@ -1,5 +1,12 @@
-// One TLS connection of the client, the deadline race every socket operation runs in, and the
-// pool of idle connections.
+// One TLS connection of the client, the time-outs of its socket operations, and the pool of idle
+// connections.
+//
+// OpenSSL works on the socket itself (no memory BIOs in between) and the coroutines here wait
+// only for the socket to become ready, so one read takes whatever TLS has decrypted and whatever
+// the socket already holds, many records at a time. Every wait is bounded by the connection's
+// one Deadline, which cancels the socket's operation once its time has passed.
+//
+// Threads: a Connection is used by one coroutine at a time, on the executor it was made with.
 #pragma once
 
 #include <chrono>
@@ -7,37 +14,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/deadline.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace net {
 
 using Clock = std::chrono::steady_clock;
 
-struct Connection {
-  Connection(const boost::asio::any_io_executor& executor, boost::asio::ssl::context& tls);
-
-  boost::asio::execution_context* context;  // where the socket lives; it must die before that
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
-  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
-  std::string pool_key;
-  Clock::time_point idle_since;
-};
-
-// The outcome of one socket operation raced against its deadline.
+// The outcome of one operation on a connection.
 struct Timed {
   boost::system::error_code ec;
   std::size_t bytes = 0;
@@ -46,30 +41,45 @@ struct Timed {
   bool ok() const { return !ec && !timed_out && !cancelled; }
 };
 
-// Runs a deferred operation (completing with an error_code, or an error_code and a size) until
-// it completes or `deadline` passes, whichever comes first; the other is cancelled and awaited,
-// so nothing of it is left running. A cancellation of the awaiting coroutine reaches both.
-template <class Op>
-boost::asio::awaitable<Timed> run_until(Op op, Clock::time_point deadline) {
-  namespace asio = boost::asio;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await asio::experimental::make_parallel_group(std::move(op),
-                                                                 timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  Timed out;
-  const auto& order = std::get<0>(result);
-  out.ec = std::get<1>(result);
-  if constexpr (std::tuple_size_v<decltype(result)> == 4) out.bytes = std::get<2>(result);
-  const boost::system::error_code& timer_ec = std::get<std::tuple_size_v<decltype(result)> - 1>(result);
-  auto state = co_await asio::this_coro::cancellation_state;
-  out.cancelled = state.cancelled() != asio::cancellation_type::none;
-  out.timed_out = !out.cancelled && order[0] == 1 && !timer_ec;
-  co_return out;
-}
+struct Connection {
+  Connection(const boost::asio::any_io_executor& executor, ssl_ctx_st* tls);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Idle connections by "host:port", newest last. Thread-safe: downloads on many strands share it.
-// The client outlives io_contexts (it sits in a process-wide slot), so the idle connections of
-// an io_context are closed when that context shuts down, before its services go.
+  boost::asio::execution_context* context;  // where the socket lives; it must die before that
+  boost::asio::ip::tcp::socket socket;
+  ssl_st* ssl = nullptr;             // the TLS session, on the socket once connected; owned
+  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed (plaintext once TLS is up)
+  boost::system::error_code tls_ended;  // how TLS reading ended (eof for close_notify), once it has
+  std::string pool_key;
+  Clock::time_point idle_since;
+  std::shared_ptr<Deadline> deadline;
+};
+
+// The plain socket operations of the connect (each within `deadline`).
+boost::asio::awaitable<Timed> tcp_connect(Connection& c, const boost::asio::ip::tcp::endpoint& to,
+                                          Clock::time_point deadline);
+boost::asio::awaitable<Timed> tcp_write(Connection& c, std::string_view bytes, Clock::time_point deadline);
+// Appends what the socket has, up to `max` bytes, to the buffer, waiting until there is some.
+boost::asio::awaitable<Timed> tcp_read(Connection& c, std::size_t max, Clock::time_point deadline);
+
+// TLS on the connected socket: the session is made from `tls` and `c.ssl` set up beforehand.
+boost::asio::awaitable<Timed> tls_handshake(Connection& c, Clock::time_point deadline);
+boost::asio::awaitable<Timed> tls_write(Connection& c, std::string_view bytes, Clock::time_point deadline);
+// Appends up to `max` bytes of plaintext to the buffer: everything TLS has decrypted or can
+// decrypt from what the socket already holds, waiting for the socket only while there is
+// nothing at all. The server's close_notify is eof; a TCP close without it is stream_truncated.
+boost::asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_point deadline);
+
+// True when nothing waits on an idle connection: a close from the server, a TLS alert or stray
+// bytes all mean the next response could not be told apart from them.
+bool quiet(Connection& c);
+
+// Idle connections by "host:port", newest last. Thread-safe: downloads on many workers share it.
+// A connection stays on the io_context it was made on; the client outlives io_contexts (it sits
+// in a process-wide slot), so the idle connections of an io_context are closed when that context
+// shuts down, before its services go.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::size_t max_per_key, Clock::duration max_idle)
@@ -78,7 +88,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The newest idle connection for `key` that lives in `context` (its reactor is the one that
   // runs) and is still usable, or null.
   std::unique_ptr<Connection> take(const std::string& key, const boost::asio::execution_context* context);
-  // Keeps a connection whose last response was read completely.
+  // Keeps a connection whose last response was read completely and left nothing behind.
   void put(std::unique_ptr<Connection> connection);
   // Closes the idle connections that live in `context`.
   void drop(const boost::asio::execution_context* context);

@@ -7,9 +7,13 @@
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/write.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,15 +29,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+struct TlsContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+
 struct HttpClient::State {
-  State(ClientSettings s, asio::ssl::context t, ProxyConfig p)
+  State(ClientSettings s, TlsContext t, ProxyConfig p)
       : settings(std::move(s)),
         tls(std::move(t)),
         proxy(std::move(p)),
         pool(std::make_shared<ConnectionPool>(settings.max_idle_per_host, settings.idle_timeout)) {}
 
   ClientSettings settings;
-  asio::ssl::context tls;
+  TlsContext tls;
   ProxyConfig proxy;
   std::shared_ptr<ConnectionPool> pool;
 };
@@ -50,17 +59,16 @@ struct Response::Impl {
   void fail() {
     phase = Phase::kFailed;
     pending.clear();
+    handed = 0;
     connection.reset();
   }
 
-  // The parser has the whole message. Bytes after it mean the server sent more than it stated.
+  // The whole message has arrived. The connection is kept for the next request only when
+  // nothing at all follows it: bytes beyond the response would be taken for the next answer.
   void finish(bool closed_by_server) {
-    if (connection->buffer.size() != 0) {
-      fail();
-      return;
-    }
     phase = Phase::kEnded;
-    if (parser->keep_alive() && !closed_by_server) {
+    const bool clean = connection->buffer.size() == 0 && SSL_has_pending(connection->ssl) == 0;
+    if (clean && parser->keep_alive() && !closed_by_server) {
       client->pool->put(std::move(connection));
     } else {
       connection.reset();
@@ -69,12 +77,17 @@ struct Response::Impl {
 
   std::shared_ptr<State> client;
   std::unique_ptr<Connection> connection;
-  std::string pending;  // body bytes parsed and not yet handed out
+  std::string pending;  // body bytes the parser produced and not yet handed out
   std::unique_ptr<ResponseParser> parser;
   unsigned status = 0;
   std::optional<std::uint64_t> body_length;
   Phase phase = Phase::kBody;
   bool broken = false;  // the body failed to parse after `pending`; fail once that is handed out
+  // A body of a stated length is read past the parser: `remaining` bytes are still to come, and
+  // the last chunk handed out is the first `handed` bytes of the connection's buffer.
+  bool direct = false;
+  std::uint64_t remaining = 0;
+  std::size_t handed = 0;
 };
 
 namespace {
@@ -83,6 +96,8 @@ using GetResult = base::Result<Response, Error>;
 
 // Unparsed input beyond this is a peer that never finishes a line (a chunk header, say).
 constexpr std::size_t kMaxUnparsed = 64 * 1024;
+// TLS reads from the socket into a buffer this large.
+constexpr std::size_t kTlsReadAhead = 128 * 1024;
 
 bool is_error(const error_code& ec, const error_code& expected) { return ec && ec == expected; }
 
@@ -126,18 +141,14 @@ std::string request_text(const Target& target, const std::string& user_agent) {
   return text;
 }
 
-template <class Stream>
-asio::awaitable<Timed> read_more(const State& state, Stream& stream, boost::beast::flat_buffer& buffer) {
-  if (buffer.size() >= kMaxUnparsed) {
+// More of a head or of a body the parser reads, within one read time-out.
+asio::awaitable<Timed> read_more(const State& state, Connection& connection) {
+  if (connection.buffer.size() >= kMaxUnparsed) {
     Timed full;
     full.ec = boost::beast::http::error::buffer_overflow;
     co_return full;
   }
-  auto space = buffer.prepare(state.settings.read_size);
-  auto got = co_await run_until(stream.async_read_some(space, asio::deferred),
-                                Clock::now() + state.settings.read_timeout);
-  buffer.commit(got.bytes);
-  co_return got;
+  co_return co_await tls_read(connection, state.settings.read_size, Clock::now() + state.settings.read_timeout);
 }
 
 base::Unexpected<Error> failure_of(const Timed& t, Error otherwise) {
@@ -202,19 +213,17 @@ asio::awaitable<base::Result<void, Error>> open_tunnel(const State& state, Conne
   if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   request += "\r\n";
 
-  auto& socket = connection.stream.next_layer();
-  auto sent = co_await run_until(asio::async_write(socket, asio::buffer(request), asio::deferred), deadline);
+  auto sent = co_await tcp_write(connection, request, deadline);
   if (!sent.ok()) co_return failure_of(sent, Error::kConnect);
 
   std::string ignored_body;
   ResponseParser parser(ignored_body);
   parser.skip(true);  // a CONNECT answer has no body; what follows it belongs to the tunnel
   while (!parser.is_header_done()) {
-    if (parser.feed(connection.buffer)) co_return base::unexpected(Error::kProtocol);
+    if (parser.feed_head(connection.buffer)) co_return base::unexpected(Error::kProtocol);
     if (parser.is_header_done()) break;
-    auto got = co_await run_until(
-        socket.async_read_some(connection.buffer.prepare(state.settings.read_size), asio::deferred), deadline);
-    connection.buffer.commit(got.bytes);
+    if (connection.buffer.size() >= kMaxUnparsed) co_return base::unexpected(Error::kProtocol);
+    auto got = co_await tcp_read(connection, state.settings.read_size, deadline);
     if (!got.ok()) co_return failure_of(got, Error::kConnect);
   }
   if (parser.status() / 100 != 2) co_return base::unexpected(Error::kConnect);
@@ -223,8 +232,12 @@ asio::awaitable<base::Result<void, Error>> open_tunnel(const State& state, Conne
   co_return base::Result<void, Error>();
 }
 
-bool configure_tls(Connection& connection, const std::string& host) {
-  SSL* ssl = connection.stream.native_handle();
+// Makes the connection's TLS session on its socket, checking the certificate against `host`.
+bool configure_tls(const State& state, Connection& connection, const std::string& host) {
+  connection.ssl = SSL_new(state.tls.get());
+  SSL* ssl = connection.ssl;
+  if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(connection.socket.native_handle())) != 1) return false;
+  SSL_set_connect_state(ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip_literal(host)) {
@@ -247,13 +260,11 @@ asio::awaitable<base::Result<std::unique_ptr<Connection>, Error>> connect(const 
   auto endpoints = co_await resolve(*state, hop_host, hop_port, deadline);
   if (!endpoints) co_return base::unexpected(endpoints.error());
 
-  auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor, state->tls);
-  auto& socket = connection->stream.next_layer();
+  auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor, state->tls.get());
+  auto& socket = connection->socket;
   bool connected = false;
   for (const auto& endpoint : *endpoints) {
-    error_code ec;
-    if (socket.is_open()) socket.close(ec);
-    auto attempt = co_await run_until(socket.async_connect(endpoint, asio::deferred), deadline);
+    auto attempt = co_await tcp_connect(*connection, endpoint, deadline);
     if (attempt.cancelled) co_return base::unexpected(Error::kCancelled);
     if (attempt.timed_out) co_return base::unexpected(Error::kTimeout);
     if (!attempt.ec) {
@@ -270,9 +281,8 @@ asio::awaitable<base::Result<std::unique_ptr<Connection>, Error>> connect(const 
     if (!tunnel) co_return base::unexpected(tunnel.error());
   }
 
-  if (!configure_tls(*connection, target.host)) co_return base::unexpected(Error::kTls);
-  auto handshake = co_await run_until(
-      connection->stream.async_handshake(asio::ssl::stream_base::client, asio::deferred), deadline);
+  if (!configure_tls(*state, *connection, target.host)) co_return base::unexpected(Error::kTls);
+  auto handshake = co_await tls_handshake(*connection, deadline);
   if (!handshake.ok()) co_return failure_of(handshake, Error::kTls);
 
   connection->pool_key = authority_text(target.host, target.port, 0);
@@ -281,15 +291,16 @@ asio::awaitable<base::Result<std::unique_ptr<Connection>, Error>> connect(const 
 
 struct Exchange {
   GetResult result;
-  bool stale = false;  // a reused connection failed before any answer: worth one fresh try
+  // A reused connection failed before any usable answer: worth one try on a fresh one. A server
+  // may close an idle connection as we pick it, or have left stray bytes on it.
+  bool stale = false;
 };
 
 // Sends the request on a connection and reads the response head.
 asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::unique_ptr<Connection> connection,
                                    const Target& target, bool reused) {
   const std::string request = request_text(target, state->settings.user_agent);
-  auto sent = co_await run_until(asio::async_write(connection->stream, asio::buffer(request), asio::deferred),
-                                 Clock::now() + state->settings.read_timeout);
+  auto sent = co_await tls_write(*connection, request, Clock::now() + state->settings.read_timeout);
   if (!sent.ok()) {
     co_return Exchange{failure_of(sent, Error::kConnect), reused && !sent.timed_out && !sent.cancelled};
   }
@@ -298,11 +309,7 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
   bool answered = false;  // any byte of a response arrived
   for (;;) {
     auto& parser = *impl->parser;
-    if (parser.feed(impl->connection->buffer)) {
-      // Body bytes that came with the head are the body's problem: the head itself was fine.
-      if (!parser.is_header_done()) co_return Exchange{base::unexpected(Error::kProtocol)};
-      impl->broken = true;
-    }
+    if (parser.feed_head(impl->connection->buffer)) co_return Exchange{base::unexpected(Error::kProtocol), reused};
     if (parser.is_header_done()) {
       if (parser.status() == 101) co_return Exchange{base::unexpected(Error::kProtocol)};
       if (parser.status() / 100 != 1) break;
@@ -310,7 +317,7 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
       impl->parser = std::make_unique<ResponseParser>(impl->pending);
       continue;
     }
-    auto got = co_await read_more(*state, impl->connection->stream, impl->connection->buffer);
+    auto got = co_await read_more(*state, *impl->connection);
     answered = answered || got.bytes != 0;
     if (!got.ok()) {
       if (is_error(got.ec, boost::beast::http::error::buffer_overflow)) {
@@ -320,10 +327,17 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
       co_return Exchange{failure_of(got, Error::kConnect), stale};
     }
   }
-  impl->status = impl->parser->status();
-  if (!impl->parser->chunked()) {
-    if (auto length = impl->parser->content_length()) impl->body_length = *length;
+  auto& parser = *impl->parser;
+  impl->status = parser.status();
+  if (!parser.chunked()) {
+    if (auto length = parser.content_length()) {
+      impl->body_length = *length;
+      // A stated length needs no parser: the body is the next `length` bytes.
+      impl->direct = !parser.is_done();
+      impl->remaining = *length;
+    }
   }
+  if (parser.is_done()) impl->finish(false);
   co_return Exchange{Response(std::move(impl))};
 }
 
@@ -361,15 +375,42 @@ asio::awaitable<GetResult> get_url(std::shared_ptr<State> state, std::string url
   co_return co_await guarded_get(std::move(state), std::move(*target));
 }
 
-asio::awaitable<BodyRead> read_body(Response::Impl& r) {
+BodyRead chunk_of(std::string_view bytes) { return BodyRead{BodyRead::Kind::kChunk, bytes}; }
+
+// The next bytes of a body of a stated length, straight from the connection's buffer.
+asio::awaitable<BodyRead> read_direct(Response::Impl& r) {
+  using Phase = Response::Impl::Phase;
+  const std::size_t most = r.client->settings.read_size;
+  for (;;) {
+    if (r.phase == Phase::kFailed) co_return BodyRead{BodyRead::Kind::kFailed, {}};
+    if (r.phase == Phase::kEnded) co_return BodyRead{BodyRead::Kind::kEnd, {}};
+    if (r.remaining == 0) {
+      r.finish(false);
+      continue;
+    }
+    auto& buffer = r.connection->buffer;
+    if (buffer.size() != 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), r.remaining, most}));
+      r.handed = n;
+      r.remaining -= n;
+      co_return chunk_of({static_cast<const char*>(buffer.data().data()), n});
+    }
+    // Never more than the body: what follows it is not ours to read.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(most, r.remaining));
+    auto got = co_await tls_read(*r.connection, want, Clock::now() + r.client->settings.read_timeout);
+    if (!got.ok()) r.fail();  // an end before the stated length is a cut
+  }
+}
+
+// The next bytes of a chunked or close-delimited body, through the parser.
+asio::awaitable<BodyRead> read_parsed(Response::Impl& r) {
   using Phase = Response::Impl::Phase;
   for (;;) {
     if (r.phase == Phase::kFailed) co_return BodyRead{BodyRead::Kind::kFailed, {}};
     if (r.phase == Phase::kEnded) co_return BodyRead{BodyRead::Kind::kEnd, {}};
     if (!r.pending.empty()) {
-      BodyRead chunk{BodyRead::Kind::kChunk, std::move(r.pending)};
-      r.pending.clear();
-      co_return chunk;
+      r.handed = r.pending.size();
+      co_return chunk_of(r.pending);
     }
     if (r.broken) {
       r.fail();
@@ -379,7 +420,13 @@ asio::awaitable<BodyRead> read_body(Response::Impl& r) {
       r.finish(false);
       continue;
     }
-    auto got = co_await read_more(*r.client, r.connection->stream, r.connection->buffer);
+    // What came with the head, or after the last chunk, is parsed before anything more is read.
+    if (r.connection->buffer.size() != 0) {
+      const std::size_t before = r.connection->buffer.size();
+      if (r.parser->feed(r.connection->buffer)) r.broken = true;
+      if (r.broken || r.connection->buffer.size() != before) continue;
+    }
+    auto got = co_await read_more(*r.client, *r.connection);
     if (!got.ok()) {
       // A close-delimited body ends with the server's close_notify (eof). A TCP close without
       // it (stream_truncated) could be a cut, so it fails like any other error.
@@ -396,6 +443,20 @@ asio::awaitable<BodyRead> read_body(Response::Impl& r) {
     }
     if (r.parser->feed(r.connection->buffer)) r.broken = true;
   }
+}
+
+asio::awaitable<BodyRead> read_body(Response::Impl& r) {
+  // The chunk handed out last is the caller's until now.
+  if (r.handed != 0) {
+    if (r.direct && r.connection) {
+      r.connection->buffer.consume(r.handed);
+    } else {
+      r.pending.clear();
+    }
+    r.handed = 0;
+  }
+  if (r.direct) co_return co_await read_direct(r);
+  co_return co_await read_parsed(r);
 }
 
 asio::awaitable<BodyRead> guarded_next(Response::Impl* r) {
@@ -458,7 +519,11 @@ base::Result<std::shared_ptr<HttpClient>, BuildError> HttpClient::build(ClientSe
 
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return base::unexpected(BuildError::kTlsContext);
-  asio::ssl::context tls(raw);  // owns it from here
+  TlsContext tls(raw);  // owns it from here
+  // Read ahead into a buffer of several records, so that one system call brings in all the
+  // socket holds.
+  SSL_CTX_set_read_ahead(raw, 1);
+  SSL_CTX_set_default_read_buffer_len(raw, kTlsReadAhead);
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) {
     return base::unexpected(BuildError::kTlsContext);
   }

@@ -8,8 +8,8 @@
 // read or write on it, started afresh each time; there is no total time-out.
 //
 // Threading: `get` and `Response::next` are coroutines that run on the executor of the
-// coroutine awaiting them (a download's strand). The client may be used from many strands at
-// once; a Response is used from one strand at a time. Both honour asio's per-operation
+// coroutine awaiting them (a download's worker). The client may be used from many executors at
+// once; a Response is used from one at a time. Both honour asio's per-operation
 // cancellation (terminal), as a race with `operator||` delivers it: the operation ends promptly
 // and closes the connection it held. The client may outlive the io_contexts it ran on: idle
 // connections close when their io_context shuts down. A Response must not outlive its io_context.
@@ -88,7 +88,7 @@ struct ClientSettings {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);  // each read or write
   std::size_t max_idle_per_host = 4;                          // idle connections kept per host:port
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);  // an idle one older is closed
-  std::size_t read_size = 64 * 1024;                          // most bytes taken per read
+  std::size_t read_size = 64 * 1024;                          // most bytes handed out per chunk
   TrustStore trust_store = {};  // empty: the system's trust store
   Resolver resolver = {};       // empty: the system's resolver
 };
@@ -110,10 +110,11 @@ class Response final : public BodySource {
   // absent for chunked and close-delimited bodies.
   std::optional<std::uint64_t> body_length() const;
 
-  // The next block of body bytes (at most about `read_size`), kEnd once the body is complete
-  // (and on every later call), kFailed on any error: the read time-out, a reset, a close before
-  // the end, a malformed chunk, bytes beyond the stated length, a TLS close without
-  // close_notify on a close-delimited body, a cancellation. After kFailed, always kFailed.
+  // The next block of body bytes: everything that has arrived, at most about `read_size`. kEnd
+  // once the body is complete (and on every later call), kFailed on any error: the read
+  // time-out, a reset, a close before the end, a malformed chunk, a TLS close without
+  // close_notify on a close-delimited body, a cancellation. After kFailed, always kFailed. Bytes
+  // that follow a complete response do not undo it; the connection is then not reused.
   boost::asio::awaitable<BodyRead> next() override;
 
  private:

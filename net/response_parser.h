@@ -1,5 +1,6 @@
-// A response parser that hands body bytes (of fixed, chunked or close-delimited bodies) to a
-// string and skips chunk extensions and trailers.
+// A response parser that reads the head and hands body bytes (of fixed, chunked or
+// close-delimited bodies) to a string, skipping chunk extensions and trailers. The client reads a
+// body of a stated length past the parser, straight from its buffer.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@ namespace net {
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
   explicit ResponseParser(std::string& body_out) : body_(body_out) {
-    eager(true);
     body_limit(boost::none);  // downloads are as large as they are
     header_limit(64 * 1024);
   }
@@ -22,10 +22,25 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   int version() const { return version_; }
 
   // Feeds the parser from `buffer` and consumes what it took. Stops when more input is needed
-  // or the message is done (leaving what follows it in the buffer).
+  // or the head is complete, leaving the body in the buffer.
+  template <class DynamicBuffer>
+  boost::system::error_code feed_head(DynamicBuffer& buffer) {
+    eager(false);
+    return feed_until(buffer, [this] { return is_header_done(); });
+  }
+
+  // The same, for the body: stops when more input is needed or the message is done (leaving what
+  // follows it in the buffer).
   template <class DynamicBuffer>
   boost::system::error_code feed(DynamicBuffer& buffer) {
-    while (buffer.size() != 0 && !is_done()) {
+    eager(true);
+    return feed_until(buffer, [this] { return is_done(); });
+  }
+
+ private:
+  template <class DynamicBuffer, class Done>
+  boost::system::error_code feed_until(DynamicBuffer& buffer, Done done) {
+    while (buffer.size() != 0 && !done()) {
       boost::system::error_code ec;
       std::size_t used = put(buffer.data(), ec);
       buffer.consume(used);
@@ -36,7 +51,6 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     return {};
   }
 
- private:
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
 

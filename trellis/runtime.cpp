@@ -1,5 +1,6 @@
 #include "trellis/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,7 +61,10 @@ Runtime::Runtime(RuntimeSettings settings) : pool_(or_default(settings.blocking_
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) {
     Worker* worker = w.get();
-    worker->thread = std::thread([worker] { worker->io.run(); });
+    worker->thread = std::thread([worker] {
+      pthread_setname_np(pthread_self(), "trellis-worker");  // for profilers and debuggers
+      worker->io.run();
+    });
   }
 }
 

@@ -174,30 +174,101 @@ void empty_folder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
 }
 
-// Runs a peer and waits for it; nothing when it failed.
-std::optional<Sample> run_peer(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
-  Sample s;
-  s.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  s.cpu = cpu_of(usage);
-  s.rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return s;
-}
+// Starts the peers from a small process forked at the beginning, while this one is small: a
+// child's peak RSS counts the memory of the process that forked it, up to its exec.
+class Launcher {
+ public:
+  Launcher() {
+    int requests[2], answers[2];
+    if (pipe(requests) != 0 || pipe(answers) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(requests[1]);
+      close(answers[0]);
+      serve(requests[0], answers[1]);
+      _exit(0);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    to_ = requests[1];
+    from_ = answers[0];
+  }
+  ~Launcher() {
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Runs a peer and waits for it; nothing when it failed.
+  std::optional<Sample> run(const std::vector<std::string>& args) {
+    std::string request;
+    for (const auto& a : args) request.append(a).push_back('\0');
+    const std::uint32_t n = static_cast<std::uint32_t>(request.size());
+    if (!put(to_, &n, sizeof n) || !put(to_, request.data(), n)) return std::nullopt;
+    Answer answer{};
+    if (!get(from_, &answer, sizeof answer) || !answer.ok) return std::nullopt;
+    return answer.sample;
+  }
+
+ private:
+  struct Answer {
+    bool ok;
+    Sample sample;
+  };
+
+  static bool put(int fd, const void* data, std::size_t n) {
+    return write(fd, data, n) == static_cast<ssize_t>(n);
+  }
+  static bool get(int fd, void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+      const ssize_t got = read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  [[noreturn]] static void serve(int in, int out) {
+    for (;;) {
+      std::uint32_t n = 0;
+      if (!get(in, &n, sizeof n)) _exit(0);
+      std::string request(n, '\0');
+      if (!get(in, request.data(), n)) _exit(0);
+      std::vector<char*> argv;
+      for (std::size_t at = 0; at < request.size(); at = request.find('\0', at) + 1) {
+        argv.push_back(request.data() + at);
+      }
+      argv.push_back(nullptr);
+      Answer answer{};
+      const auto start = Clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        answer.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        answer.sample.wall = std::chrono::duration<double>(Clock::now() - start).count();
+        answer.sample.cpu = cpu_of(usage);
+        answer.sample.rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+      }
+      if (!put(out, &answer, sizeof answer)) _exit(0);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
 
 // ---- our road ------------------------------------------------------------------------------
 
@@ -280,7 +351,7 @@ Figures figures(const std::vector<Sample>& samples, double Sample::*field) {
 
 // Measures one road at one size; the ratio line, or nothing when a run failed.
 std::optional<std::string> measure(const Options& options, const std::string& road, std::uint64_t size,
-                                   const test_support::CaddyServer& caddy, Road& ours,
+                                   const test_support::CaddyServer& caddy, Road& ours, Launcher& launcher,
                                    const fs::path& downloads, const std::string& expected) {
   const std::string ca = test_support::test_pki().ca_cert;
   const std::string port = std::to_string(caddy.port());
@@ -336,7 +407,7 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
       output = *got;
       sample = s;
     } else {
-      sample = run_peer(c.args);
+      sample = launcher.run(c.args);
       if (!sample) {
         std::fprintf(stderr, "%s failed\n", c.name.c_str());
         return false;
@@ -403,6 +474,7 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
 
 // One pass: every size and road in this process.
 int run_pass(const Options& options) {
+  Launcher launcher;
   std::vector<std::string> lines;
   for (std::uint64_t size : options.sizes) {
     test_support::TempDir site;
@@ -420,7 +492,7 @@ int run_pass(const Options& options) {
     Road ours((*caddy)->port(), downloads);
     for (const std::string road : {"http1", "http3"}) {
       if (options.road != "both" && options.road != road) continue;
-      auto line = measure(options, road, size, **caddy, ours, downloads, expected);
+      auto line = measure(options, road, size, **caddy, ours, launcher, downloads, expected);
       if (!line) return 1;
       lines.push_back(*line);
     }

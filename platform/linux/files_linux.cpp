@@ -18,6 +18,9 @@
 namespace platform {
 namespace {
 
+// Writes at least this large start their writeback at once.
+constexpr std::size_t kEarlyWriteback = 256 * 1024;
+
 SysError last_error() { return SysError{win32_error_from_errno(errno)}; }
 
 int fd_of(const FileHandle& file) { return static_cast<int>(file.native()); }
@@ -67,6 +70,7 @@ class LinuxFiles final : public Files {
 
   base::Result<void, SysError> write(FileHandle& file, std::string_view bytes) override {
     if (!file.is_open()) return base::unexpected(SysError{kErrorInvalidHandle});
+    const std::size_t total = bytes.size();
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_of(file), bytes.data(), bytes.size());
       if (n < 0) {
@@ -75,6 +79,15 @@ class LinuxFiles final : public Files {
       }
       if (n == 0) return base::unexpected(SysError{kErrorDiskFull});
       bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // A large write starts on its way to the disk now, without waiting for it, so that the sync
+    // that ends a download finds little left to do. Only a hint: a failure changes nothing.
+    if (total >= kEarlyWriteback) {
+      const off_t end = ::lseek(fd_of(file), 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(total)) {
+        (void)::sync_file_range(fd_of(file), end - static_cast<off_t>(total), static_cast<off_t>(total),
+                                SYNC_FILE_RANGE_WRITE);
+      }
     }
     return {};
   }

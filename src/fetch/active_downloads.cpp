@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,13 +22,20 @@ bool is_valid_download_id(std::string_view id) {
   });
 }
 
-// A registration is a one-slot channel on the waiter's executor: a wake sent before the waiter
-// sleeps stays in the slot, and the receive that follows completes at once. The concurrent
-// channel may be sent to from any thread and posts the waiter's resumption to its own executor.
-struct WaiterList::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+namespace {
+
+// The registration of wait_cancelled: a one-slot channel on the waiter's executor. A wake sent
+// before the waiter sleeps stays in the slot, and the receive that follows completes at once.
+// The concurrent channel may be sent to from any thread and posts the waiter's resumption to its
+// own executor.
+struct ChannelWaiter final : WaiterList::Waiter {
+  explicit ChannelWaiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  // try_send never blocks; a full slot already holds a wake, which is all the waiter needs.
+  void wake() override { channel.try_send(boost::system::error_code{}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
+
+}  // namespace
 
 std::uint64_t WaiterList::enter(std::shared_ptr<Waiter> waiter) {
   std::lock_guard lock(mutex_);
@@ -45,8 +53,7 @@ void WaiterList::leave(const Waiter* waiter) {
 void WaiterList::wake_all() {
   std::lock_guard lock(mutex_);
   ++generation_;
-  // try_send never blocks; a full slot already holds a wake, which is all the waiter needs.
-  for (const auto& w : waiters_) w->wake.try_send(boost::system::error_code{});
+  for (const auto& w : waiters_) w->wake();
 }
 
 std::uint64_t WaiterList::generation() const {
@@ -77,7 +84,7 @@ std::optional<std::filesystem::path> take_shared_temp_path(DownloadControl& cont
 asio::awaitable<void> wait_cancelled(DownloadControl& control) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto waiter = std::make_shared<WaiterList::Waiter>(ex);
+    auto waiter = std::make_shared<ChannelWaiter>(ex);
     // Register before looking at the flag: a cancel that lands between the look and the sleep
     // has already filled the slot, so the sleep below returns at once.
     control.waiters().enter(waiter);
@@ -92,10 +99,46 @@ asio::awaitable<void> wait_cancelled(DownloadControl& control) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return;
     }
-    auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     // An error means the caller abandoned the wait; the race it was part of has its winner.
     if (ec) co_return;
   }
+}
+
+// The watch's registration: a wake is handed to the watch's executor, where the signals of the
+// races under way are emitted. The list of races is touched on that executor only.
+struct CancelWatch::Shared final : WaiterList::Waiter, std::enable_shared_from_this<Shared> {
+  explicit Shared(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  void wake() override {
+    asio::post(executor, [self = shared_from_this()] {
+      // A race that starts later sees the flag; emitting only posts the operations' endings.
+      const std::vector<asio::cancellation_signal*> running = self->races;
+      for (auto* signal : running) signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::any_io_executor executor;
+  std::vector<asio::cancellation_signal*> races;
+};
+
+CancelWatch::CancelWatch(DownloadControl& control, asio::any_io_executor executor)
+    : control_(&control), executor_(executor), shared_(std::make_shared<Shared>(std::move(executor))) {
+  control.waiters().enter(shared_);
+}
+
+CancelWatch::~CancelWatch() { control_->waiters().leave(shared_.get()); }
+
+CancelWatch::Race::Race(CancelWatch& w, asio::cancellation_slot o) : watch(w), outer(o) {
+  watch.shared_->races.push_back(&signal);
+  if (outer.is_connected()) {
+    outer.assign([this](asio::cancellation_type_t type) { signal.emit(type); });
+  }
+}
+
+CancelWatch::Race::~Race() {
+  if (outer.is_connected()) outer.clear();
+  std::erase(watch.shared_->races, &signal);
 }
 
 ActiveDownloadGuard::ActiveDownloadGuard(std::string id, ActiveDownloads* downloads,

@@ -23,7 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.h"
 #include "platform/files.h"
@@ -42,7 +48,12 @@ bool is_valid_download_id(std::string_view id);
 // and never fails; each waiter is resumed on its own executor. All members: any thread.
 class WaiterList {
  public:
-  struct Waiter;  // one registration; private to the implementation
+  // One registration. `wake` runs on the waking thread with the list's lock held: it only hands
+  // the wake to the waiter's own executor.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
 
   WaiterList() = default;
   WaiterList(const WaiterList&) = delete;
@@ -99,6 +110,68 @@ std::optional<std::filesystem::path> take_shared_temp_path(DownloadControl& cont
 // operator||), it completes early and leaves the waiter list; the caller therefore always looks at
 // control.cancelled() to learn which way the race went. Never fails.
 boost::asio::awaitable<void> wait_cancelled(DownloadControl& control);
+
+// Races a download's waits against its cancellation with one registration in the control's
+// waiter list, made when the watch is made and reused by every race: nothing is allocated or
+// registered per wait. A race runs its operation under a cancellation slot that a cancel of the
+// download emits on the watch's executor, so the operation ends promptly (through asio's
+// per-operation cancellation); whenever a race resumes, the flag is looked at first, so a cancel
+// ready together with the operation's result wins. Operations that do not take cancellation
+// (a file write on the blocking pool) run to their end first.
+//
+// Threads: made, used and dropped on one executor that runs one handler at a time (a worker's
+// io_context, a strand); the cancel may come from any thread.
+class CancelWatch {
+ public:
+  CancelWatch(DownloadControl& control, boost::asio::any_io_executor executor);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  bool cancelled() const { return control_->cancelled(); }
+
+  // The operation's value, or nothing when the download was cancelled: at the start, or by the
+  // time the operation ended (its value is dropped then).
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> race(boost::asio::awaitable<T> op) {
+    if (cancelled()) co_return std::nullopt;
+    // A cancellation of the awaiting coroutine (a group stopping its other members) reaches the
+    // operation too.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    Race race(*this, state.slot());
+    // Built before the co_await: g++ 12 miscompiles temporaries made inside one.
+    auto token = boost::asio::bind_cancellation_slot(race.signal.slot(), boost::asio::use_awaitable);
+    auto running = boost::asio::co_spawn(executor_, as_optional(std::move(op)), token);
+    std::optional<T> value = co_await std::move(running);
+    if (cancelled()) co_return std::nullopt;
+    co_return value;
+  }
+
+  struct Shared;  // what the registered waiter shares with the watch
+
+ private:
+  // One race under way: its signal is emitted when the download is cancelled, and when the
+  // awaiting coroutine is (through `outer`, its slot for what it awaits).
+  struct Race {
+    Race(CancelWatch& watch, boost::asio::cancellation_slot outer);
+    ~Race();
+    Race(const Race&) = delete;
+    Race& operator=(const Race&) = delete;
+    CancelWatch& watch;
+    boost::asio::cancellation_slot outer;
+    boost::asio::cancellation_signal signal;
+  };
+
+  // co_spawn needs a value it can make empty.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  DownloadControl* control_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Shared> shared_;
+};
 
 struct ActiveDownload {
   std::string owner_label;  // the web view whose page started the download

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "src/fetch/blocking.h"
@@ -13,7 +13,6 @@
 namespace fetch {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using platform::SysError;
 
 namespace {
@@ -106,6 +105,9 @@ bool send_progress(const ProgressChannel& channel, std::uint64_t total) {
 
 namespace {
 
+// Runs under a race with the download's cancellation (receive_part's watch): a cancel ends the
+// wait for the next chunk at once, and the flag is looked at before and after every wait, so a
+// cancel that is ready together with a chunk wins and the chunk is dropped.
 asio::awaitable<PartOutcome> part_loop(net::BodySource& body, PartWriter& writer,
                                        DownloadControl& control, PartProgress& progress,
                                        std::uint64_t expected_length, std::size_t index,
@@ -114,11 +116,9 @@ asio::awaitable<PartOutcome> part_loop(net::BodySource& body, PartWriter& writer
   std::uint64_t received = 0;
   auto last_report = Clock::now();
   for (;;) {
-    // Both waits are made afresh on every pass. Whichever finished, the cancellation is looked
-    // at first, so a cancel that is ready together with a chunk wins and the chunk is dropped.
-    auto race = co_await (wait_cancelled(control) || body.next());
-    if (control.cancelled() || race.index() == 0) co_return base::unexpected(DownloadErrorKind::Cancelled);
-    net::BodyRead read = std::get<1>(std::move(race));
+    if (control.cancelled()) co_return base::unexpected(DownloadErrorKind::Cancelled);
+    net::BodyRead read = co_await body.next();
+    if (control.cancelled()) co_return base::unexpected(DownloadErrorKind::Cancelled);
 
     switch (read.kind) {
       case net::BodyRead::Kind::kFailed:
@@ -152,14 +152,18 @@ asio::awaitable<PartOutcome> part_loop(net::BodySource& body, PartWriter& writer
 }
 
 // A caller that abandons the loop makes its next wait throw operation_aborted; the loop has then
-// stopped where it stood, which is all abandoning asks.
+// stopped where it stood, which is all abandoning asks. One registration with the download's
+// cancellation serves every wait of the loop.
 asio::awaitable<PartOutcome> guarded_part_loop(net::BodySource& body, PartWriter& writer,
                                                DownloadControl& control, PartProgress& progress,
                                                std::uint64_t expected_length, std::size_t index,
                                                PartSettings settings) {
   try {
-    co_return co_await part_loop(body, writer, control, progress, expected_length, index,
-                                 settings);
+    CancelWatch watch(control, co_await asio::this_coro::executor);
+    auto loop = part_loop(body, writer, control, progress, expected_length, index, settings);
+    auto outcome = co_await watch.race(std::move(loop));
+    if (!outcome) co_return base::unexpected(DownloadErrorKind::Cancelled);
+    co_return std::move(*outcome);
   } catch (const boost::system::system_error&) {
     co_return base::unexpected(DownloadErrorKind::Cancelled);
   }

@@ -13,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +23,6 @@
 namespace fetch {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
@@ -113,15 +111,6 @@ base::Result<void, DownloadErrorKind> judge_whole_file(unsigned status,
 // Transfer
 
 namespace {
-
-// Runs `op` raced against the cancellation, which is looked at first whenever the race resumes.
-// Nothing when the download was cancelled; `op` and whatever it produced are dropped then.
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(DownloadControl& control, asio::awaitable<T> op) {
-  auto race = co_await (wait_cancelled(control) || std::move(op));
-  if (control.cancelled() || race.index() == 0) co_return std::nullopt;
-  co_return std::optional<T>(std::get<1>(std::move(race)));
-}
 
 // What the HTTP/3 requests came to.
 struct H3Outcome {
@@ -346,18 +335,21 @@ asio::awaitable<base::Result<std::filesystem::path, DownloadErrorKind>> transfer
     const TransferEnv& env, TransferRequest request) {
   DownloadControl& control = *request.control;
   const std::string url = request.url.href();
+  // The connect and the requests are raced against the cancellation, which is looked at first
+  // whenever a race resumes; a cancel drops what is in flight.
+  CancelWatch watch(control, co_await asio::this_coro::executor);
 
   // A: HTTP/3 only for the maker's web domain.
   std::optional<quic::QuicSession> session;
   if (request.url.host && *request.url.host == ALLOWED_DOWNLOAD_HOSTS[0]) {
-    auto attempt = co_await unless_cancelled(control, try_http3_session(env, request.url));
+    auto attempt = co_await watch.race(try_http3_session(env, request.url));
     if (!attempt) co_return base::unexpected(DownloadErrorKind::Cancelled);
     session = std::move(*attempt);
   }
 
   // B, C.
   if (session) {
-    auto h3 = co_await unless_cancelled(control, request_over_h3(env, *session, url, request.size));
+    auto h3 = co_await watch.race(request_over_h3(env, *session, url, request.size));
     if (!h3) co_return base::unexpected(DownloadErrorKind::Cancelled);
     switch (h3->kind) {
       case H3Outcome::Kind::kFailed:
@@ -376,7 +368,7 @@ asio::awaitable<base::Result<std::filesystem::path, DownloadErrorKind>> transfer
   }
 
   // D: HTTP/1.1, the whole file, with no header beyond the client's own.
-  auto sent = co_await unless_cancelled(control, request.client->get(url));
+  auto sent = co_await watch.race(request.client->get(url));
   if (!sent) co_return base::unexpected(DownloadErrorKind::Cancelled);
   if (!*sent) co_return base::unexpected(DownloadErrorKind::Interrupted);
   net::Response response = std::move(**sent);

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "net/deadline.h"
 #include "src/quic/connection.h"
 #include "src/quic/quic.h"
 #include "src/quic/request.h"
@@ -20,11 +21,15 @@ namespace {
 // Flow-control credit is handed back once this much has been read (a sixteenth of the window).
 constexpr std::uint64_t kCreditBatch = 1024 * 1024;
 
-// The body of one response, read from the download's strand. Each read has its own deadline.
+// The body of one response, read on the download's executor. Each read has its own deadline,
+// kept by one timer for the whole body.
 class H3BodySource final : public net::BodySource {
  public:
   H3BodySource(StreamHandle handle, std::chrono::steady_clock::duration read_timeout)
       : handle_(std::move(handle)), read_timeout_(read_timeout) {}
+  ~H3BodySource() override {
+    if (deadline_) deadline_->detach();
+  }
 
   asio::awaitable<net::BodyRead> next() override { return nothrow_on_cancel(read()); }
 
@@ -32,28 +37,28 @@ class H3BodySource final : public net::BodySource {
   asio::awaitable<net::BodyRead> read() {
     using Kind = net::BodyRead::Kind;
     if (failed_) co_return net::BodyRead{Kind::kFailed, {}};
-    // The bound starts now; the timer itself is made only if the read has to wait.
+    current_.clear();  // the chunk handed out last was the caller's until now
+    // The bound starts now; the timer itself is made only if a read ever has to wait.
     const auto until = std::chrono::steady_clock::now() + read_timeout_;
-    std::optional<asio::steady_timer> deadline;
     StreamShared& shared = handle_.shared();
     for (;;) {
       {
         std::unique_lock lock(shared.mutex);
         if (!shared.blocks.empty()) {
-          std::string chunk = std::move(shared.blocks.front());
+          current_ = std::move(shared.blocks.front());
           shared.blocks.pop_front();
-          shared.buffered -= chunk.size();
+          shared.buffered -= current_.size();
           // Only now may the server send more in place of these bytes. Credit goes back in
           // batches, and in full once the body is complete: the connection's window is shared
           // with the other streams.
-          shared.uncredited += chunk.size();
+          shared.uncredited += current_.size();
           std::uint64_t credit = 0;
           if (shared.uncredited >= kCreditBatch || (shared.ended && shared.blocks.empty())) {
             credit = std::exchange(shared.uncredited, 0);
           }
           lock.unlock();
           if (credit > 0) handle_.consumed(credit);
-          co_return net::BodyRead{Kind::kChunk, std::move(chunk)};
+          co_return net::BodyRead{Kind::kChunk, current_};
         }
         if (shared.ended) {
           const std::uint64_t credit = std::exchange(shared.uncredited, 0);
@@ -63,10 +68,15 @@ class H3BodySource final : public net::BodySource {
         }
         if (shared.failed) break;
       }
-      if (!deadline) deadline.emplace(co_await asio::this_coro::executor, until);
-      auto woken = co_await (wait_for(*shared.event) ||
-                             deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (woken.index() == 1 || std::get<0>(woken)) break;  // time-out, or abandoned
+      if (!deadline_) {
+        // Apart from the co_await: g++ 12 miscompiles a lambda built in the same expression.
+        const auto executor = co_await asio::this_coro::executor;
+        std::function<void()> wake = [event = shared.event] { event->notify(); };
+        deadline_ = net::Deadline::make(executor, std::move(wake));
+      }
+      deadline_->start(until);
+      const auto woken = co_await wait_for(*shared.event);
+      if (deadline_->stop() || woken) break;  // time-out, or abandoned
     }
     failed_ = true;
     co_return net::BodyRead{Kind::kFailed, {}};
@@ -74,6 +84,8 @@ class H3BodySource final : public net::BodySource {
 
   StreamHandle handle_;
   std::chrono::steady_clock::duration read_timeout_;
+  std::string current_;  // the bytes of the chunk handed out last
+  std::shared_ptr<net::Deadline> deadline_;
   bool failed_ = false;  // sticky: after a failure, a time-out or an abandoned read
 };
 

@@ -24,21 +24,23 @@ namespace test {
 
 namespace asio = boost::asio;
 
-// One step of a scripted body: after `delay`, run `before` (if any) and yield `read`.
+// One step of a scripted body: after `delay`, run `before` (if any) and yield `kind` with
+// `bytes`.
 struct BodyStep {
   std::chrono::milliseconds delay{0};
-  net::BodyRead read;
+  net::BodyRead::Kind kind = net::BodyRead::Kind::kFailed;
+  std::string bytes;
   std::function<void()> before;
 };
 
 inline BodyStep chunk(std::string bytes, std::chrono::milliseconds delay = {}) {
-  return {delay, {net::BodyRead::Kind::kChunk, std::move(bytes)}, {}};
+  return {delay, net::BodyRead::Kind::kChunk, std::move(bytes), {}};
 }
 inline BodyStep end_of_body(std::chrono::milliseconds delay = {}) {
-  return {delay, {net::BodyRead::Kind::kEnd, {}}, {}};
+  return {delay, net::BodyRead::Kind::kEnd, {}, {}};
 }
 inline BodyStep failure(std::chrono::milliseconds delay = {}) {
-  return {delay, {net::BodyRead::Kind::kFailed, {}}, {}};
+  return {delay, net::BodyRead::Kind::kFailed, {}, {}};
 }
 
 class ScriptedBody final : public net::BodySource {
@@ -63,7 +65,7 @@ class ScriptedBody final : public net::BodySource {
     }
     ++next_;
     if (step.before) step.before();
-    co_return step.read;
+    co_return net::BodyRead{step.kind, step.bytes};  // the steps stay put: the view stays valid
   }
 
   int calls = 0;

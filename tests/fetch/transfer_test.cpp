@@ -533,6 +533,31 @@ TEST_F(ScriptedTransferTest, CancelWhileWaitingForTheHttp1Head) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+TEST_F(ScriptedTransferTest, BytesAfterACompleteBodyLeaveTheDownloadAndTheNextOneWhole) {
+  // The first answer has a stray byte after its stated length, in the same write; the second
+  // one's comes late, after the response, on the connection that went back to the pool. Both
+  // downloads are saved whole, and no connection with bytes on it is used again.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  serve_script([served](test_support::Exchange& x) -> asio::awaitable<void> {
+    const int n = ++*served;
+    // Made outside the co_await: g++ 12 miscompiles temporaries inside one.
+    const std::string reply = test_support::fixed_response(200, "0123456789") + (n == 1 ? "!" : "");
+    co_await x.send(reply);
+    if (n == 2) {
+      co_await x.pause(100ms);
+      co_await x.send("!");
+    }
+  });
+  for (const char* name : {"first.bin", "second.bin", "third.bin"}) {
+    SCOPED_TRACE(name);
+    auto got = transfer("https://" + kServer + kStoragePath + "straybyteafterbody1", name, 10);
+    ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().kind);
+    EXPECT_EQ(test_support::read_file(*got), "0123456789");
+    std::this_thread::sleep_for(200ms);  // lets the late byte arrive
+  }
+  EXPECT_EQ(server_->accepts(), 3u);
+}
+
 TEST_F(ScriptedTransferTest, BodyRunningPastTheSizeIsSizeMismatch) {
   // Chunked, so no length is declared up front; the loop catches the extra byte.
   serve_script([](test_support::Exchange& x) -> asio::awaitable<void> {

@@ -81,6 +81,12 @@ TEST_F(ClientScriptTest, ReadsEveryBodyFraming) {
        "until close", std::nullopt},
       {"interim 100 Continue first", sends("HTTP/1.1 100 Continue\r\n\r\n" + test_support::fixed_response(200, "ok")),
        "ok", 2},
+      // A complete body is complete, whatever a faulty server sends after it.
+      {"more bytes than stated, in the same read", sends(head(200, {{"Content-Length", "5"}}) + "hello, and more"),
+       "hello", 5},
+      {"bytes after the last chunk",
+       sends(head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("abc") + last_chunk() + "junk"), "abc",
+       std::nullopt},
   };
   for (auto& row : rows) {
     ScriptedTlsServer server(row.script);
@@ -111,7 +117,6 @@ TEST_F(ClientScriptTest, BodyFaultsFailTheRead) {
        }},
       {"chunked body cut", sends(head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc"), Then::kClose)},
       {"malformed chunk size", sends(head(200, {{"Transfer-Encoding", "chunked"}}) + "zz\r\nabc\r\n0\r\n\r\n")},
-      {"more bytes than stated", sends(head(200, {{"Content-Length", "5"}}) + "hello, and more")},
   };
   for (auto& row : rows) {
     ScriptedTlsServer server(row.script);
@@ -282,6 +287,14 @@ TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
          co_await x.close();
        },
        true, 2},
+      {"a byte beyond the body, in the same read", sends(test_support::fixed_response(200, "abc") + "!"), true, 2},
+      {"a byte beyond the body, once the response was read",
+       [](Exchange& x) -> asio::awaitable<void> {
+         co_await x.send(test_support::fixed_response(200, "abc"));
+         co_await x.pause(30ms);
+         co_await x.send("!");
+       },
+       true, 2},
   };
   for (auto& row : rows) {
     ScriptedTlsServer server(row.script);
@@ -318,6 +331,30 @@ TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionDiesUnanswered) {
   EXPECT_EQ(second.body, "abc");
   EXPECT_EQ(server.accepts(), 2u);
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionAnswersNoStatusLine) {
+  // What a server left on the connection after its last response (here, a late stray byte)
+  // comes before the next answer, so that answer has no status line. The GET is sent again on a
+  // fresh connection; a fresh connection that answers so is an error.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  ScriptedTlsServer server([served](Exchange& x) -> asio::awaitable<void> {
+    std::string reply = test_support::fixed_response(200, "abc");
+    if (++*served == 2) reply = "!" + reply;
+    co_await x.send(reply);
+  });
+  auto client = build(settings_for(server.port()));
+  EXPECT_EQ(fetch_now(client, at("zentrova.art")).body, "abc");
+  auto second = fetch_now(client, at("zentrova.art"));
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.body, "abc");
+  EXPECT_EQ(server.accepts(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  ScriptedTlsServer garbled(sends("!" + test_support::fixed_response(200, "abc")));
+  auto fresh = fetch_now(build(settings_for(garbled.port())), at("zentrova.art"));
+  EXPECT_EQ(fresh.error, net::Error::kProtocol);
+  EXPECT_EQ(garbled.requests().size(), 1u);
 }
 
 TEST_F(ClientScriptTest, OutlivesTheIoContextsItRanOn) {
