@@ -313,44 +313,43 @@ TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
   }
 }
 
-TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionDiesUnanswered) {
-  // The server answers the first request, then drops the connection on the next one, as a
-  // server closing an idle connection at the moment it is reused would.
-  auto served = std::make_shared<std::atomic<int>>(0);
-  ScriptedTlsServer server([served](Exchange& x) -> asio::awaitable<void> {
-    if (++*served == 2) {
-      x.drop();
-      co_return;
-    }
-    co_await x.send(test_support::fixed_response(200, "abc"));
-  });
-  auto client = build(settings_for(server.port()));
-  EXPECT_EQ(fetch_now(client, at("zentrova.art")).body, "abc");
-  auto second = fetch_now(client, at("zentrova.art"));
-  EXPECT_FALSE(second.error);
-  EXPECT_EQ(second.body, "abc");
-  EXPECT_EQ(server.accepts(), 2u);
-  EXPECT_EQ(server.requests().size(), 3u);
-}
+TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionGivesNoAnswer) {
+  // The server answers the first request, then fails the next one on the reused connection.
+  // The GET is sent again on a fresh connection.
+  struct Row {
+    const char* name;
+    bool drop;  // else the answer starts with a stray byte
+  } rows[] = {
+      // As a server closing an idle connection at the moment it is reused would.
+      {"dropped unanswered", true},
+      // What a server left on the connection after its last response comes before the next
+      // answer, which then has no status line.
+      {"answered without a status line", false},
+  };
+  for (const auto& row : rows) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    const bool drop = row.drop;
+    ScriptedTlsServer server([served, drop](Exchange& x) -> asio::awaitable<void> {
+      std::string reply = test_support::fixed_response(200, "abc");
+      if (++*served == 2) {
+        if (drop) {
+          x.drop();
+          co_return;
+        }
+        reply = "!" + reply;
+      }
+      co_await x.send(reply);
+    });
+    auto client = build(settings_for(server.port()));
+    EXPECT_EQ(fetch_now(client, at("zentrova.art")).body, "abc") << row.name;
+    auto second = fetch_now(client, at("zentrova.art"));
+    EXPECT_FALSE(second.error) << row.name;
+    EXPECT_EQ(second.body, "abc") << row.name;
+    EXPECT_EQ(server.accepts(), 2u) << row.name;
+    EXPECT_EQ(server.requests().size(), 3u) << row.name;
+  }
 
-TEST_F(ClientScriptTest, RetriesOnceWhenAReusedConnectionAnswersNoStatusLine) {
-  // What a server left on the connection after its last response (here, a late stray byte)
-  // comes before the next answer, so that answer has no status line. The GET is sent again on a
-  // fresh connection; a fresh connection that answers so is an error.
-  auto served = std::make_shared<std::atomic<int>>(0);
-  ScriptedTlsServer server([served](Exchange& x) -> asio::awaitable<void> {
-    std::string reply = test_support::fixed_response(200, "abc");
-    if (++*served == 2) reply = "!" + reply;
-    co_await x.send(reply);
-  });
-  auto client = build(settings_for(server.port()));
-  EXPECT_EQ(fetch_now(client, at("zentrova.art")).body, "abc");
-  auto second = fetch_now(client, at("zentrova.art"));
-  EXPECT_FALSE(second.error);
-  EXPECT_EQ(second.body, "abc");
-  EXPECT_EQ(server.accepts(), 2u);
-  EXPECT_EQ(server.requests().size(), 3u);
-
+  // A fresh connection that answers so is an error, not a retry.
   ScriptedTlsServer garbled(sends("!" + test_support::fixed_response(200, "abc")));
   auto fresh = fetch_now(build(settings_for(garbled.port())), at("zentrova.art"));
   EXPECT_EQ(fresh.error, net::Error::kProtocol);
