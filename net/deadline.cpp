@@ -19,12 +19,16 @@ bool Deadline::stop() {
   return std::exchange(expired_, false);
 }
 
-void Deadline::detach() {
-  expire_ = nullptr;
+void Deadline::rest() {
   at_ = kNever;
   armed_ = kNever;
   ++generation_;
   timer_.cancel();
+}
+
+void Deadline::detach() {
+  expire_ = nullptr;
+  rest();
 }
 
 void Deadline::arm(Clock::time_point at) {

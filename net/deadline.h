@@ -28,6 +28,9 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void start(Clock::time_point at);
   // Ends the bound of the operation that has just completed; true when it had run out.
   bool stop();
+  // No operation follows for a while (a connection goes idle): the timer stops, so that it keeps
+  // nothing waiting on its executor.
+  void rest();
   // The owner is going: the expiry action is dropped and the timer stops.
   void detach();
 

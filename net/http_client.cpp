@@ -67,6 +67,7 @@ struct Response::Impl {
   // nothing at all follows it: bytes beyond the response would be taken for the next answer.
   void finish(bool closed_by_server) {
     phase = Phase::kEnded;
+    connection->deadline->rest();
     const bool clean = connection->buffer.size() == 0 && SSL_has_pending(connection->ssl) == 0;
     if (clean && parser->keep_alive() && !closed_by_server) {
       client->pool->put(std::move(connection));
