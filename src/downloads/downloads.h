@@ -83,9 +83,10 @@ struct CreatedFile {
 };
 
 // Creates a new, empty file in `folder` under `name` or, when that is taken, the first free
-// numbered name (CandidateNames, fitted to platform::kMaxFileNameBytes). A taken name is decided by the exclusive creation itself, so concurrent callers
-// never receive the same file. Any other failure ends the search at once with that error; after
-// the last candidate the error is ERROR_ALREADY_EXISTS, "too many files with this name".
+// numbered name (CandidateNames, fitted to platform::kMaxFileNameBytes). A taken name is decided
+// by the exclusive creation itself, so concurrent callers never receive the same file. Any other
+// failure ends the search at once with that error; after the last candidate the error is
+// ERROR_ALREADY_EXISTS, "too many files with this name".
 // `name` must be a plain file name (as sanitize_file_name returns); anything that would leave the
 // folder is refused with ERROR_INVALID_NAME.
 base::Result<CreatedFile, IoError> create_unique_file(platform::Files& files,
