@@ -250,21 +250,24 @@ TEST(CandidateNames, FitEveryNumberIntoTheByteLimit) {
 
 TEST(CreateUniqueFile, LongNamesFitThisSystemsLimit) {
   const std::string name = rep(kHan, 96) + ".pdf";
+  auto in_d = [](const std::string& n) {
+    return std::filesystem::path("/d") / platform::path_from_utf8(n);
+  };
   Mem files;
   files.add_folder("/d");
-  files.add_file("/d/" + name);
+  files.add_file(in_d(name));
   auto first = downloads::create_unique_file(files, "/d", name);
   auto second = downloads::create_unique_file(files, "/d", name);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
 #ifdef _WIN32
   // Windows counts UTF-16 units: the name is kept as it is.
-  EXPECT_EQ(first->path,
-            std::filesystem::path("/d") / platform::path_from_utf8(rep(kHan, 96) + " (1).pdf"));
+  EXPECT_EQ(first->path, in_d(rep(kHan, 96) + " (1).pdf"));
+  EXPECT_EQ(second->path, in_d(rep(kHan, 96) + " (2).pdf"));
 #else
   // Linux counts bytes: 81 syllables and the extension, numbered from the start.
-  EXPECT_EQ(first->path, std::filesystem::path("/d") / (rep(kHan, 81) + ".pdf"));
-  EXPECT_EQ(second->path, std::filesystem::path("/d") / (rep(kHan, 81) + " (1).pdf"));
+  EXPECT_EQ(first->path, in_d(rep(kHan, 81) + ".pdf"));
+  EXPECT_EQ(second->path, in_d(rep(kHan, 81) + " (1).pdf"));
 #endif
 }
 
