@@ -3,6 +3,7 @@
 // Errors are Win32 codes (platform/error.h). Every call may come from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,15 @@ inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;  // junctions
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
 // IsReparseTagNameSurrogate: the tag names another file (links and junctions).
 constexpr bool is_name_surrogate(std::uint32_t tag) { return (tag & 0x20000000u) != 0; }
+
+// The longest file name this system's file systems take, in bytes of its UTF-8 form: NAME_MAX,
+// 255 on Linux (ext4 and tmpfs alike). 0 where names are not limited in bytes: Windows counts
+// 255 UTF-16 units, more than a safe name with its number and suffix can reach.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxFileNameBytes = 0;
+#else
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+#endif
 
 class Files;
 

@@ -119,6 +119,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::own_json_errors(std::vector<std::string> commands) {
+  parts_->handlers.own_json_errors = std::move(commands);
+  return *this;
+}
+
 const std::string& Builder::invoke_key() const { return parts_->key; }
 
 std::vector<std::string> Builder::plugin_names() const {

@@ -124,6 +124,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
   Builder& setup(SetupHook hook);
+  // App commands (not "plugin:") that answer a JSON body which does not parse in their own words:
+  // the invoke handler receives it as MalformedJson instead of the framework refusing the call.
+  Builder& own_json_errors(std::vector<std::string> commands);
 
   // The key in hexadecimal, as the page sends it.
   const std::string& invoke_key() const;

@@ -384,11 +384,16 @@ void Core::ipc(IpcRequest request, IpcResponder respond) {
     boost::system::error_code ec;
     std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     boost::json::value parsed = boost::json::parse(text, ec);
-    if (ec) {
-      resolver.reject("the arguments of `" + request.command + "` are not valid JSON");
+    if (!ec) {
+      body = std::move(parsed);
+    } else if (std::find(handlers_.own_json_errors.begin(), handlers_.own_json_errors.end(),
+                         request.command) != handlers_.own_json_errors.end()) {
+      // The command answers such a body in its own words, after its other checks.
+      body = MalformedJson{std::move(request.body)};
+    } else {
+      resolver.reject(malformed_json_error(request.command));
       return;
     }
-    body = std::move(parsed);
   } else {
     body = std::move(request.body);
   }

@@ -43,6 +43,8 @@ struct Handlers {
   InvokeHandler invoke;
   PageLoadHandler page_load;
   SetupHook setup;
+  // App commands that receive a JSON body that does not parse (Builder::own_json_errors).
+  std::vector<std::string> own_json_errors;
 };
 
 class Core final : public HostEvents, public std::enable_shared_from_this<Core> {

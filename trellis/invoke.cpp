@@ -96,8 +96,15 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
   return out;
 }
 
+std::string malformed_json_error(std::string_view command) {
+  std::string out = "the arguments of `";
+  out.append(command).append("` are not valid JSON");
+  return out;
+}
+
 base::Result<const boost::json::value*, std::string> arg_value(const InvokeRecord& record,
                                                                std::string_view key) {
+  if (record.malformed_json()) return base::unexpected(malformed_json_error(record.command));
   const boost::json::value* body = record.json_body();
   if (!body) {
     return base::unexpected(arg_error(record.command, key,

@@ -40,8 +40,17 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// The text of a call that said it carries JSON but does not parse. Only the app commands that
+// asked for it receive one (Builder::own_json_errors); the framework refuses it for all others.
+struct MalformedJson {
+  Bytes text;
+};
+
 // A page call carries a JSON value (normally an object of arguments) or raw bytes.
-using InvokeBody = std::variant<boost::json::value, Bytes>;
+using InvokeBody = std::variant<boost::json::value, Bytes, MalformedJson>;
+
+// The framework's answer to a JSON body that does not parse.
+std::string malformed_json_error(std::string_view command);
 
 // The settled answer: ok with the success value, or not ok with one JSON string.
 struct IpcAnswer {
@@ -85,10 +94,11 @@ struct InvokeRecord {
 
   // The raw body, or nothing when the call carried JSON.
   const Bytes* raw_body() const { return std::get_if<Bytes>(&body); }
-  // The JSON body, or nothing when the call carried raw bytes.
+  // The JSON body, or nothing when the call carried raw bytes or JSON that does not parse.
   const boost::json::value* json_body() const {
     return std::get_if<boost::json::value>(&body);
   }
+  bool malformed_json() const { return std::holds_alternative<MalformedJson>(body); }
   // For "plugin:<name>|<cmd>": <cmd>; otherwise the whole command.
   std::string_view plugin_command() const;
 };
@@ -97,7 +107,7 @@ struct InvokeRecord {
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail);
 
 // Argument readers. A missing key, null, or a value of another JSON type is an argument error;
-// keys nobody reads are ignored.
+// keys nobody reads are ignored. A body that does not parse gives malformed_json_error.
 base::Result<std::string, std::string> arg_string(const InvokeRecord& record, std::string_view key);
 base::Result<bool, std::string> arg_bool(const InvokeRecord& record, std::string_view key);
 // A JSON integer from 0 to 2^64-1. Negative, fractional (1.5, and 1.0 too) and textual values are

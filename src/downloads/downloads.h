@@ -53,6 +53,24 @@ std::string numbered_name(const SplitName& name, int i);
 // Candidates tried by create_unique_file: the name itself, then numbers 1 to 999.
 inline constexpr int UNIQUE_NAME_CANDIDATES = 1000;
 
+// The candidates of create_unique_file for one name: the name itself (number 0), then its
+// numbered names; a partial file's name ("x.pdf.pelmdownload") is numbered before its suffix.
+// Where a file system limits names to `max_bytes` bytes of UTF-8 (0: no such limit), a stem too
+// long for the candidate numbered 999 is shortened once, at a character boundary, so that every
+// candidate fits; the extension (1 to 16 characters after its dot, as sanitize_file_name keeps
+// one), the number and PARTIAL_SUFFIX stay whole. A longer extension is shortened as stem.
+class CandidateNames {
+ public:
+  CandidateNames(std::string_view name, std::size_t max_bytes);
+  // `i` from 0 to UNIQUE_NAME_CANDIDATES - 1.
+  std::string operator()(int i) const;
+
+ private:
+  std::string stem_;
+  std::string extension_;  // a partial file's own extension, before the number
+  std::string tail_;       // after the number: the extension, or PARTIAL_SUFFIX
+};
+
 // A failed file operation: the system's error, and our own text for the failures that are ours.
 struct IoError {
   platform::SysError error;
@@ -65,9 +83,10 @@ struct CreatedFile {
 };
 
 // Creates a new, empty file in `folder` under `name` or, when that is taken, the first free
-// numbered name. A taken name is decided by the exclusive creation itself, so concurrent callers
-// never receive the same file. Any other failure ends the search at once with that error; after
-// the last candidate the error is ERROR_ALREADY_EXISTS, "too many files with this name".
+// numbered name (CandidateNames, fitted to platform::kMaxFileNameBytes). A taken name is decided
+// by the exclusive creation itself, so concurrent callers never receive the same file. Any other
+// failure ends the search at once with that error; after the last candidate the error is
+// ERROR_ALREADY_EXISTS, "too many files with this name".
 // `name` must be a plain file name (as sanitize_file_name returns); anything that would leave the
 // folder is refused with ERROR_INVALID_NAME.
 base::Result<CreatedFile, IoError> create_unique_file(platform::Files& files,

@@ -132,6 +132,55 @@ bool is_blocked_extension(std::string_view name) {
   return std::binary_search(BLOCKED_EXTENSIONS.begin(), BLOCKED_EXTENSIONS.end(), lower);
 }
 
+namespace {
+
+// The widest number a candidate gets: " (999)".
+constexpr std::size_t kWidestNumberBytes = 6;
+
+// An extension that the shortening keeps whole: a dot and 1 to 16 characters.
+bool is_short_extension(std::string_view extension) {
+  std::size_t chars = base::count_scalars(extension);
+  return chars >= 2 && chars <= 17;
+}
+
+// The longest start of `text` of at most `max_bytes` bytes that ends at a character boundary.
+std::string cut_at_character(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = std::min(max_bytes, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+CandidateNames::CandidateNames(std::string_view name, std::size_t max_bytes) {
+  const SplitName split = split_extension(name);
+  const SplitName own = split.extension == PARTIAL_SUFFIX ? split_extension(split.stem)
+                                                          : SplitName{split.stem, {}};
+  stem_ = own.stem;
+  extension_ = own.extension;
+  tail_ = split.extension;
+  const std::size_t longest =
+      stem_.size() + extension_.size() + kWidestNumberBytes + tail_.size();
+  if (max_bytes == 0 || longest <= max_bytes) return;
+
+  // Shortened: the type of the file survives in a short extension; a long one is cut as stem.
+  std::string& extension = tail_ == PARTIAL_SUFFIX ? extension_ : tail_;
+  if (!is_short_extension(extension)) {
+    stem_ += extension;
+    extension.clear();
+  }
+  const std::size_t whole = extension_.size() + kWidestNumberBytes + tail_.size();
+  stem_ = cut_at_character(stem_, max_bytes > whole ? max_bytes - whole : 0);
+}
+
+std::string CandidateNames::operator()(int i) const {
+  std::string head = stem_ + extension_;
+  if (i == 0) return head + tail_;
+  return numbered_name(SplitName{head, tail_}, i);
+}
+
 std::string numbered_name(const SplitName& name, int i) {
   std::string out(name.stem);
   out += " (";

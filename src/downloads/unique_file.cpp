@@ -24,10 +24,9 @@ base::Result<CreatedFile, IoError> create_unique_file(platform::Files& files,
   if (!is_plain_file_name(name)) {
     return base::unexpected(IoError{{platform::kErrorInvalidName}, "not a plain file name"});
   }
-  const SplitName split = split_extension(name);
+  const CandidateNames candidates(name, platform::kMaxFileNameBytes);
   for (int i = 0; i < UNIQUE_NAME_CANDIDATES; ++i) {
-    std::filesystem::path path =
-        folder / platform::path_from_utf8(i == 0 ? std::string(name) : numbered_name(split, i));
+    std::filesystem::path path = folder / platform::path_from_utf8(candidates(i));
     auto created = files.create_new(path);
     if (created) return CreatedFile{std::move(path), std::move(*created)};
     if (!is_name_taken(created.error())) return base::unexpected(IoError{created.error(), {}});

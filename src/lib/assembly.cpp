@@ -20,6 +20,7 @@ void add_states_and_handlers(trellis::Builder& builder, std::shared_ptr<const En
   builder.manage(std::make_shared<fetch::ActiveDownloads>(*env->files));
   builder.invoke_handler(
       [env](trellis::InvokeRecord& record) { return invoke_handler(env, record); });
+  builder.own_json_errors({std::string(kSaveDownloadCommand)});
   builder.on_page_load(
       [env, slot](const trellis::Webview& webview, const trellis::PageLoadEvent& event) {
         if (slot->app) on_page_load(*slot->app, *env, webview, event);
@@ -46,7 +47,7 @@ int run_with(RunOptions options) {
   std::optional<context::ApplicationContext> built;
   context::AssetTable assets = options.assets();
   auto started = run_on_thread(kContextThreadStackSize, kContextThreadName,
-                               [&] { context::context_thread_main(std::move(assets), built); });
+                               [&] { options.build_context(std::move(assets), built); });
   if (!started) {
     base::fail_fast((std::string(kContextThreadFailure) + ": " + started.error()).c_str());
   }

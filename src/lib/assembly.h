@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "context/application_context.h"
 #include "context/assets.h"
 #include "src/lib/environment.h"
 #include "src/lib/plugins.h"
@@ -34,6 +35,9 @@ struct RunOptions {
   std::shared_ptr<Environment> env;
   // The page folder the context carries; the product's is the embedded one.
   std::function<context::AssetTable()> assets = [] { return context::AssetTable::embedded(); };
+  // The body of the context thread; the product's builds the compiled context.
+  std::function<void(context::AssetTable, std::optional<context::ApplicationContext>&)>
+      build_context = context::context_thread_main;
   PluginOptions plugins;
   // Called with the application once it is built, before its loop runs; the product has none.
   std::function<void(trellis::App&)> built;

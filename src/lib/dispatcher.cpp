@@ -38,7 +38,7 @@ std::optional<Command> match_command(std::string_view name) {
     case 10:
       return one({{"push_token", C::push_token}});
     case 13:
-      return one({{"save_download", C::save_download}});
+      return one({{kSaveDownloadCommand, C::save_download}});
     case 14:
       return one({{"fetch_download", C::fetch_download}});
     case 15:
@@ -256,8 +256,10 @@ asio::awaitable<void> save_download_task(const Environment& env, InvokeRecord& r
   SaveBody body;
   if (auto* raw = std::get_if<trellis::Bytes>(&r.body)) {
     body = std::move(*raw);
+  } else if (auto* value = std::get_if<json::value>(&r.body)) {
+    body = std::move(*value);
   } else {
-    body = std::move(std::get<json::value>(r.body));
+    body = UnparsedJson{};
   }
   auto saved = r.app.state<downloads::SavedDownloads>();
   trellis::App app = r.app;

@@ -46,6 +46,10 @@ std::optional<Command> match_command(std::string_view name);
 
 bool runs_as_task(Command command);
 
+// The one command that reads a body which is not valid JSON itself: it answers with its own
+// message, after its name checks, where the framework would refuse the call before them.
+inline constexpr std::string_view kSaveDownloadCommand = "save_download";
+
 // Main thread. False only for a name not in the table (the record is left untouched, so the
 // framework answers with its not-found error); otherwise the call is taken and settled once,
 // here (main-thread commands) or by its task.

@@ -97,6 +97,63 @@ TEST_F(OnDisk, UniqueFileNumbering) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+#ifndef _WIN32
+std::string hangul(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\uD55C";
+  return out;
+}
+
+// 96 syllables and ".pdf" are 100 characters, which the naming rule keeps, and 292 bytes, which
+// Linux file systems refuse: every candidate is fitted to 255 bytes, numbers up to 999 included.
+TEST_F(OnDisk, LongNamesAreFittedToTheFileSystemUpToTheLastNumber) {
+  const std::string name = hangul(96) + ".pdf";
+  auto unfitted = files().create_new(dir / name);
+  ASSERT_FALSE(unfitted) << "this file system takes names of 292 bytes: the test proves nothing";
+  ASSERT_EQ(unfitted.error().code, platform::kErrorFilenameExcedRange);
+  struct Row {
+    std::string name, first, numbered, suffix;
+  } rows[] = {
+      {name, hangul(81) + ".pdf", hangul(81) + " (", ").pdf"},
+      {name + ".pelmdownload", hangul(77) + ".pdf.pelmdownload", hangul(77) + ".pdf (",
+       ").pelmdownload"},
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < downloads::UNIQUE_NAME_CANDIDATES; ++i) {
+      auto created = downloads::create_unique_file(files(), dir.path(), row.name);
+      ASSERT_TRUE(created) << i << ": " << created.error().error.code;
+      const std::string want =
+          i == 0 ? row.first : row.numbered + std::to_string(i) + row.suffix;
+      ASSERT_EQ(created->path, dir / want) << i;
+    }
+    auto full = downloads::create_unique_file(files(), dir.path(), row.name);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().error.code, platform::kErrorAlreadyExists);
+  }
+  EXPECT_EQ(downloads_test::names_in(dir.path()).size(), 2000u);
+}
+
+// The partial file and the final file are fitted each on its own: finalising takes the final
+// name from the download's name, not from the shortened partial name.
+TEST_F(OnDisk, ALongDownloadNameIsFinalisedUnderItsFittedName) {
+  const std::string name = hangul(96) + ".pdf";
+  for (const char* numbered : {"", " (1)"}) {
+    auto partial = downloads::create_unique_file(files(), dir.path(),
+                                                 name + std::string(downloads::PARTIAL_SUFFIX));
+    ASSERT_TRUE(partial) << partial.error().error.code;
+    EXPECT_EQ(partial->path, dir / (hangul(77) + ".pdf.pelmdownload"));
+    ASSERT_TRUE(files().write(partial->handle, "downloaded"));
+    ASSERT_TRUE(partial->handle.close());
+    auto done = downloads::finalize_download(files(), dir.path(), name, partial->path);
+    ASSERT_TRUE(done) << done.error().error.code;
+    EXPECT_EQ(*done, dir / (hangul(81) + numbered + ".pdf"));
+    EXPECT_EQ(read_file(*done), "downloaded");
+    EXPECT_FALSE(fs::exists(partial->path));
+    expect_zone_record(*done);
+  }
+}
+#endif
+
 TEST_F(OnDisk, UniqueFileInAMissingFolderFailsAtOnce) {
   auto created = downloads::create_unique_file(files(), dir / "missing", "a.txt");
   ASSERT_FALSE(created);
@@ -278,6 +335,22 @@ TEST_F(SaveOnDisk, SavedFilesAreCompleteMarkedAndAnsweredAsThePlatformsPaths) {
   EXPECT_EQ(fs::file_size(dir / "a+b.txt"), 0u);
   expect_zone_record(dir / "a+b.txt");
 }
+
+#ifndef _WIN32
+TEST_F(SaveOnDisk, ALongNameIsSavedUnderItsFittedName) {
+  // 96 syllables and ".pdf", percent-encoded as the page sends it.
+  std::string header;
+  for (int i = 0; i < 96; ++i) header += "%ED%95%9C";
+  header += ".pdf";
+  for (const char* numbered : {"", " (1)"}) {
+    auto answer = save(header, raw("x"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, text(dir / (hangul(81) + numbered + ".pdf")));
+    EXPECT_EQ(read_file(platform::path_from_utf8(*answer)), "x");
+    expect_zone_record(platform::path_from_utf8(*answer));
+  }
+}
+#endif
 
 TEST_F(SaveOnDisk, SizeLimitIsInclusive) {
   lib::SaveBytes limit(lib::SAVE_SIZE_LIMIT, 'z');

@@ -70,6 +70,9 @@ TEST(SanitizeFileName, Examples) {
       {"con2.txt", "con2.txt", "con2.txt"},
       {"superscript four is no digit here", "COM\u2074", "COM\u2074"},
       {"CON.exe", "CON.exe", "_CON.exe"},
+      {"judged before the first dot", "con.tar.gz", "_con.tar.gz"},
+      {"before the first dot, not the last", "aux.x.txt", "_aux.x.txt"},
+      {"a device name between dots does not count", "x.con.txt", "x.con.txt"},
       {"device name after shortening reaches 101", "con." + rep("e", 120),
        "_con." + rep("e", 96)},
       {"ill-formed UTF-8 read as U+FFFD", "a\xFF.txt", "a\uFFFD.txt"},
@@ -139,8 +142,21 @@ TEST(BlockedExtension, Cases) {
   for (const auto& row : rows) {
     EXPECT_EQ(downloads::is_blocked_extension(row.name), row.blocked) << row.name;
   }
-  // Every listed type is refused in any ASCII case, and only as the last extension.
-  for (std::string_view ext : downloads::BLOCKED_EXTENSIONS) {
+  // The 63 refused types, held here and not taken from the product: each is refused in any ASCII
+  // case, and only as the last extension.
+  const std::vector<std::string_view> refused = {
+      "appinstaller", "application", "appref-ms", "appx", "appxbundle", "bat", "chm", "cmd",
+      "com", "command", "cpl", "diagcab", "dll", "dmg", "exe", "gadget", "hta", "img", "inf",
+      "iso", "jar", "jnlp", "js", "jse", "library-ms", "lnk", "mpkg", "msc", "msh", "msh1",
+      "msh2", "mshxml", "msi", "msix", "msixbundle", "msp", "pif", "pkg", "ps1", "ps1xml", "ps2",
+      "ps2xml", "psc1", "psc2", "psm1", "reg", "scf", "scr", "settingcontent-ms", "sh", "sys",
+      "url", "vb", "vbe", "vbs", "vhd", "vhdx", "website", "ws", "wsc", "wsf", "wsh", "xbap"};
+  ASSERT_EQ(refused.size(), 63u);
+  EXPECT_EQ(std::vector<std::string_view>(downloads::BLOCKED_EXTENSIONS.begin(),
+                                          downloads::BLOCKED_EXTENSIONS.end()),
+            refused)
+      << "the product's list, in ascending order";
+  for (std::string_view ext : refused) {
     std::string upper(ext);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(downloads::is_blocked_extension("f." + std::string(ext))) << ext;
@@ -173,6 +189,86 @@ TEST(CreateUniqueFile, NumbersTakenNames) {
     EXPECT_EQ(files.contents(created->path), "") << row.name;
     for (const char* t : row.taken) EXPECT_EQ(files.contents(std::string("/d/") + t), "old");
   }
+}
+
+// Hangul syllables are three bytes each, so 100 of them are within the naming rule's 100
+// characters but beyond a 255-byte file system limit.
+const std::string kHan = "\uD55C";
+const std::string kSmile = "\U0001F600";  // four bytes
+
+TEST(CandidateNames, FitEveryNumberIntoTheByteLimit) {
+  struct Row {
+    const char* what;
+    std::string name;
+    std::string first;     // number 0
+    std::string numbered;  // number 1; number 999 is the same with 999
+    std::string suffix;    // what follows the number
+  } rows[] = {
+      {"short names are only numbered", "a.txt", "a.txt", "a (1)", ".txt"},
+      {"a long stem keeps its extension", rep(kHan, 96) + ".pdf", rep(kHan, 81) + ".pdf",
+       rep(kHan, 81) + " (1)", ".pdf"},
+      {"a partial name keeps its extension and the suffix", rep(kHan, 96) + ".pdf.pelmdownload",
+       rep(kHan, 77) + ".pdf.pelmdownload", rep(kHan, 77) + ".pdf (1)", ".pelmdownload"},
+      {"255 bytes with number 999: not shortened", rep(kHan, 81) + "ab.pdf",
+       rep(kHan, 81) + "ab.pdf", rep(kHan, 81) + "ab (1)", ".pdf"},
+      {"one byte more is", rep(kHan, 81) + "abc.pdf", rep(kHan, 81) + "ab.pdf",
+       rep(kHan, 81) + "ab (1)", ".pdf"},
+      {"the cut never splits a character", "a" + rep(kHan, 96) + ".pdf",
+       "a" + rep(kHan, 81) + ".pdf", "a" + rep(kHan, 81) + " (1)", ".pdf"},
+      {"four-byte characters", rep(kSmile, 62) + ".txt", rep(kSmile, 61) + ".txt",
+       rep(kSmile, 61) + " (1)", ".txt"},
+      {"a 16-letter extension is kept", rep(kHan, 80) + "." + rep(kHan, 16),
+       rep(kHan, 66) + "." + rep(kHan, 16), rep(kHan, 66) + " (1)", "." + rep(kHan, 16)},
+      {"a 17-letter extension is cut as stem", rep(kHan, 70) + "." + rep(kHan, 20),
+       rep(kHan, 70) + "." + rep(kHan, 12), rep(kHan, 70) + "." + rep(kHan, 12) + " (1)", ""},
+      {"a partial name's long extension is cut as stem",
+       rep(kHan, 70) + "." + rep(kHan, 20) + ".pelmdownload",
+       rep(kHan, 70) + "." + rep(kHan, 8) + ".pelmdownload",
+       rep(kHan, 70) + "." + rep(kHan, 8) + " (1)", ".pelmdownload"},
+      {"no extension", rep(kHan, 90), rep(kHan, 83), rep(kHan, 83) + " (1)", ""},
+      {"a name that is only the suffix", ".pelmdownload", ".pelmdownload", ".pelmdownload (1)",
+       ""},
+  };
+  for (const auto& row : rows) {
+    const downloads::CandidateNames candidates(row.name, 255);
+    EXPECT_EQ(candidates(0), row.first) << row.what;
+    EXPECT_EQ(candidates(1), row.numbered + row.suffix) << row.what;
+    std::string last = row.numbered;
+    last.replace(last.size() - 2, 1, "999");
+    EXPECT_EQ(candidates(999), last + row.suffix) << row.what;
+    for (int i = 0; i < downloads::UNIQUE_NAME_CANDIDATES; ++i) {
+      const std::string name = candidates(i);
+      ASSERT_LE(name.size(), 255u) << row.what << " " << i;
+      ASSERT_TRUE(base::is_valid_utf8(name)) << row.what << " " << i;
+    }
+  }
+  // Without a byte limit nothing is shortened.
+  const std::string long_name = rep(kHan, 96) + ".pdf";
+  EXPECT_EQ(downloads::CandidateNames(long_name, 0)(0), long_name);
+  EXPECT_EQ(downloads::CandidateNames(long_name, 0)(999), rep(kHan, 96) + " (999).pdf");
+}
+
+TEST(CreateUniqueFile, LongNamesFitThisSystemsLimit) {
+  const std::string name = rep(kHan, 96) + ".pdf";
+  auto in_d = [](const std::string& n) {
+    return std::filesystem::path("/d") / platform::path_from_utf8(n);
+  };
+  Mem files;
+  files.add_folder("/d");
+  files.add_file(in_d(name));
+  auto first = downloads::create_unique_file(files, "/d", name);
+  auto second = downloads::create_unique_file(files, "/d", name);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+#ifdef _WIN32
+  // Windows counts UTF-16 units: the name is kept as it is.
+  EXPECT_EQ(first->path, in_d(rep(kHan, 96) + " (1).pdf"));
+  EXPECT_EQ(second->path, in_d(rep(kHan, 96) + " (2).pdf"));
+#else
+  // Linux counts bytes: 81 syllables and the extension, numbered from the start.
+  EXPECT_EQ(first->path, in_d(rep(kHan, 81) + ".pdf"));
+  EXPECT_EQ(second->path, in_d(rep(kHan, 81) + " (1).pdf"));
+#endif
 }
 
 TEST(CreateUniqueFile, OtherErrorsEndAtOnce) {

@@ -105,6 +105,9 @@ TEST(ReadSaveBody, RawAndJson) {
   auto empty = lib::read_save_body(lib::SaveBytes());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  auto unparsed = lib::read_save_body(lib::UnparsedJson{});
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error(), kUnreadableBody);
 }
 
 class WriteSavedDownload : public ::testing::Test {
@@ -252,6 +255,12 @@ TEST_F(SaveDownload, OrderOfTheAnswers) {
       {"empty name, too large: the size first", "", big, true, false, kTooLarge},
       {"empty name", "", raw("x"), true, false, kInvalidName},
       {"bad body before the folder", "a.txt", boost::json::parse("{}"), false, false,
+       kUnreadableBody},
+      {"missing header before JSON that does not parse", std::nullopt, lib::UnparsedJson{}, true,
+       false, kInvalidName},
+      {"undecodable header before JSON that does not parse", "%zz", lib::UnparsedJson{}, true,
+       false, kInvalidName},
+      {"JSON that does not parse after the name", "a.txt", lib::UnparsedJson{}, true, false,
        kUnreadableBody},
       {"no folder", "a.txt", raw("x"), false, false, "UNSUPPORTED"},
       {"lost job", "a.txt", raw("x"), true, true, kNotSaved},

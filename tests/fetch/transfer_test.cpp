@@ -471,6 +471,28 @@ TEST_F(CaddyTransferTest, PartialFileIsNumberedWhenItsNameIsTaken) {
             (std::vector<std::string>{"report.pdf", "report.pdf.pelmdownload"}));
 }
 
+// 96 syllables and ".pdf" (292 bytes) are beyond the file system's 255: the partial file and the
+// final file each get their fitted name, and the final name is the download's, not the partial's.
+TEST_F(CaddyTransferTest, ALongNameIsDownloadedUnderItsFittedName) {
+  auto hangul = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\uD55C";
+    return out;
+  };
+  const auto bytes = pseudo_random_bytes(1500);
+  const auto url = serve(kServer, "longnamefitting001", bytes);
+  std::vector<std::string> during;
+  auto got = transfer(url, hangul(96) + ".pdf", bytes.size(), [&](std::string) {
+    if (during.empty()) during = names_in(downloads_.path());
+    return true;
+  });
+  ASSERT_TRUE(got.ok()) << fetch::download_error_text(got.error());
+  EXPECT_EQ(during, std::vector<std::string>{hangul(77) + ".pdf.pelmdownload"});
+  EXPECT_EQ(*got, downloads_.path() / (hangul(81) + ".pdf"));
+  EXPECT_TRUE(test_support::read_file(*got) == bytes);
+  EXPECT_EQ(names_in(downloads_.path()), std::vector<std::string>{hangul(81) + ".pdf"});
+}
+
 TEST_F(CaddyTransferTest, RefusingChannelEndsAsCancelledAndDeletesThePartial) {
   const auto bytes = pseudo_random_bytes(1200);
   const auto url = serve(kMaker, "refusingchannel001", bytes);

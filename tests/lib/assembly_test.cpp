@@ -163,6 +163,31 @@ TEST(Assembly, TheContextThreadHasAnEightMebibyteStackAndItsName) {
   EXPECT_STREQ(name, "pelm-context");
 }
 
+// The start-up itself builds its context there, not on the main thread.
+TEST(Assembly, TheContextIsBuiltOnTheContextThread) {
+  LibApp app;
+  std::size_t stack = 0;
+  std::optional<pthread_t> builder;
+  app.on_context_thread = [&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      (void)pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    builder = pthread_self();
+  };
+  const pthread_t main_thread = pthread_self();
+  bool window = false;
+  app.run([&](HeadlessHost& h) {
+    window = h.window("main") != nullptr;  // the context reached the application
+    h.request_exit(0);
+  });
+  ASSERT_TRUE(builder);
+  EXPECT_FALSE(pthread_equal(*builder, main_thread));
+  EXPECT_EQ(stack, lib::kContextThreadStackSize);
+  EXPECT_TRUE(window);
+}
+
 TEST(Assembly, AThreadThatCannotStartReportsTheSystemsError) {
   bool ran = false;
   auto r = lib::run_on_thread(std::size_t{1} << 62, "too-big", [&] { ran = true; });

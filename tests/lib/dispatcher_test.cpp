@@ -409,6 +409,31 @@ TEST(Dispatcher, TasksRunOffTheMainThreadAndSettleIndependently) {
     unnamed.command = "save_download";
     unnamed.raw = trellis::Bytes{1};
     EXPECT_EQ(h.invoke(unnamed).error(), "저장할 파일 이름이 올바르지 않습니다.");
+
+    // Text sent as JSON that does not parse: the save answers it after its name checks; every
+    // other command keeps the framework's refusal.
+    struct Malformed {
+      const char* command;
+      std::vector<std::pair<std::string, std::string>> headers;
+      std::string error;
+    } malformed[] = {
+        {"save_download", {{"x-file-name", "bad.txt"}}, "저장할 파일 내용을 읽지 못했습니다."},
+        {"save_download", {}, "저장할 파일 이름이 올바르지 않습니다."},
+        {"save_download", {{"x-file-name", "%zz"}}, "저장할 파일 이름이 올바르지 않습니다."},
+        {"launched_hidden", {}, "the arguments of `launched_hidden` are not valid JSON"},
+        {"reveal_download", {}, "the arguments of `reveal_download` are not valid JSON"},
+        {"plugin:app|version", {}, "the arguments of `plugin:app|version` are not valid JSON"},
+    };
+    for (const auto& row : malformed) {
+      for (const char* text : {"[104,", "{\"a\":", "not json"}) {
+        Call c;
+        c.command = row.command;
+        c.args_text = text;
+        c.headers = row.headers;
+        EXPECT_EQ(h.invoke(c).error(), row.error) << row.command << " " << text;
+      }
+    }
+    EXPECT_FALSE(fs::exists(app.downloads() / "bad.txt"));
     h.request_exit(0);
   });
   ASSERT_EQ(reveal_threads.size(), 2u);

@@ -53,6 +53,12 @@ int LibApp::run(std::function<void(HeadlessHost&)> script) {
   };
   options.env = env;
   options.assets = [] { return context::AssetTable(); };
+  options.build_context = [hook = on_context_thread](
+                               context::AssetTable assets,
+                               std::optional<context::ApplicationContext>& out) {
+    if (hook) hook();
+    context::context_thread_main(std::move(assets), out);
+  };
   options.plugins = plugins;
   options.built = [this](trellis::App& built) { app = built; };
   const int code = lib::run_with(std::move(options));

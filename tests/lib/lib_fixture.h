@@ -64,6 +64,8 @@ class LibApp {
   lib::PluginOptions plugins;
   // Called with the host before each run (faults, folders).
   std::function<void(HeadlessHost&)> prepare;
+  // Called on the thread that builds the context, before it builds it.
+  std::function<void()> on_context_thread;
   // The application of the running start-up, from its build to the end of its loop.
   std::optional<trellis::App> app;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "context/application_context.h"
 #include "context/default_icon.h"
@@ -338,10 +340,43 @@ TEST(Setup, AFailedEnableOrWriteLeavesNoMarkerAndTheNextStartTriesAgain) {
   EXPECT_TRUE(run_entry(app));
 }
 
+// The sweep's listing, held until the test lets it go: setup must be over while it is held.
+class HeldListing final : public ForwardingFiles {
+ public:
+  base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
+               platform::SysError>
+  list_folder(const std::filesystem::path& folder) override {
+    {
+      std::unique_lock lock(mutex_);
+      // Bounded only so that a setup that waits for the sweep fails the test instead of hanging.
+      wake_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    }
+    auto listing = ForwardingFiles::list_folder(folder);
+    listed_ = true;
+    return listing;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+  bool listed() const { return listed_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::atomic<bool> listed_{false};
+};
+
 TEST(Setup, StalePartialsAreSweptInEveryMode) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"--autostart"}, {"--smoke-test"}}) {
+    auto held = std::make_shared<HeldListing>();
     LibApp app(args);
+    app.env->files = held.get();
     const fs::path stale = app.downloads() / "old.pdf.pelmdownload";
     const fs::path fresh = app.downloads() / "new.pdf.pelmdownload";
     const fs::path other = app.downloads() / "old.pdf";
@@ -350,6 +385,10 @@ TEST(Setup, StalePartialsAreSweptInEveryMode) {
     fs::last_write_time(stale, two_days_ago);
     fs::last_write_time(other, two_days_ago);
     app.run([&](HeadlessHost& h) {
+      // Setup is over and did not wait: the sweep has not listed the folder yet.
+      EXPECT_FALSE(held->listed()) << args.size();
+      EXPECT_TRUE(fs::exists(stale)) << args.size();
+      held->release();
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (fs::exists(stale) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -114,7 +114,7 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   ASSERT_TRUE(eventually([&] { return !with_check(r, "rows_done").empty(); }))
       << "the page did not finish its rows";
   auto rows = with_check(r, "row");
-  EXPECT_EQ(rows.size(), 16u);
+  EXPECT_EQ(rows.size(), 19u);
   for (const auto& row : rows) {
     EXPECT_TRUE(row.at("ok").as_bool()) << json::serialize(row.at("detail"));
   }
@@ -138,7 +138,8 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   };
   const std::vector<std::string> synthetic = {
       "https://example.com/a", "http://example.com/b",  "mailto:a@example.com",
-      "https://example.com/in", "https://example.com/c", "https://example.com/s"};
+      "https://example.com/in", "https://example.com/c", "https://example.com/s",
+      "https://example.com/upper", "https://example.com/mixed"};
   ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); })) << opened().size();
   // Each is opened on the runtime's blocking pool: they may reach the handler in any order.
   EXPECT_THAT(opened(), ::testing::UnorderedElementsAreArray(synthetic));

@@ -113,6 +113,15 @@ constexpr std::string_view kOpenerChecks = R"JS(
     ["own scheme", [blank("zentrova-pelm://notification")], {}, null],
     ["not a link", [span], { ctrlKey: true }, null],
     ["other target", [link({ href: "https://example.com/", target: "frame" })], {}, null],
+    ["_BLANK", [link({ href: "https://example.com/u", target: "_BLANK" })], {},
+     "https://example.com/u"],
+    ["_bLaNk", [link({ href: "https://example.com/mixed", target: "_bLaNk" })], {},
+     "https://example.com/mixed"],
+    ["Kelvin sign is no K", [link({ href: "https://example.com/", target: "_blan\u212A" })], {},
+     null],
+    ["_blank with a blank", [link({ href: "https://example.com/", target: "_blank " })], {}, null],
+    ["blank without the underscore", [link({ href: "https://example.com/", target: "blank" })], {},
+     null],
   ];
   for (const [name, path, keys, url] of rows) {
     const r = click(path, keys);

@@ -102,15 +102,16 @@ TEST(Invoke, WrongOrMissingKeyIsRefusedBeforeAnything) {
   InvokeFixture f;
   trellis::App app = f.build();
   f.run(app, [&](HeadlessHost& h) {
-    for (Key key : {Key::wrong, Key::none}) {
+    for (Key key : {Key::wrong, Key::none, Key::empty, Key::prefix, Key::longer}) {
       for (const char* command : {"probe", "plugin:app|name", "plugin:__trellis|fetch_channel"}) {
         Call call;
         call.key = key;
         call.command = command;
         Answer a = h.invoke(call);
-        EXPECT_TRUE(a.settled) << command;
-        EXPECT_FALSE(a.ok) << command;
-        EXPECT_THAT(a.error(), HasSubstr("invoke key")) << command;
+        const std::string row = command + std::string(" key ") + std::to_string(int(key));
+        EXPECT_TRUE(a.settled) << row;
+        EXPECT_FALSE(a.ok) << row;
+        EXPECT_THAT(a.error(), HasSubstr("invoke key")) << row;
       }
     }
     EXPECT_TRUE(f.handled.empty());
@@ -429,6 +430,43 @@ TEST(Invoke, MalformedJsonBodyIsRefused) {
     h.request_exit(0);
   });
   EXPECT_FALSE(called);
+}
+
+TEST(Invoke, MalformedJsonReachesOnlyTheCommandsThatAnswerItThemselves) {
+  Fixture f;
+  std::vector<std::string> seen;
+  f.builder.own_json_errors({"own_words"});
+  f.builder.invoke_handler([&](trellis::InvokeRecord& r) {
+    if (const auto* bad = std::get_if<trellis::MalformedJson>(&r.body)) {
+      seen.emplace_back(bad->text.begin(), bad->text.end());
+    }
+    auto value = trellis::arg_string(r, "value");
+    if (!value) {
+      r.resolver.reject(value.error());
+    } else {
+      r.resolver.resolve(json::string(*value));
+    }
+    return true;
+  });
+  trellis::App app = f.build();
+  f.run(app, [&](HeadlessHost& h) {
+    Call call;
+    call.command = "own_words";
+    call.args_text = "{\"value\":";
+    // The command receives the text; reading arguments from it gives the framework's error.
+    EXPECT_EQ(h.invoke(call).error(), "the arguments of `own_words` are not valid JSON");
+    call.args_text = "{\"value\":\"ok\"}";
+    EXPECT_EQ(h.invoke(call).value, json::value("ok"));
+    for (const char* other : {"own_word", "own_words2", "Own_words", "plugin:app|name"}) {
+      call.command = other;
+      call.args_text = "{";
+      EXPECT_EQ(h.invoke(call).error(),
+                "the arguments of `" + std::string(other) + "` are not valid JSON")
+          << other;
+    }
+    h.request_exit(0);
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"{\"value\":"});
 }
 
 }  // namespace

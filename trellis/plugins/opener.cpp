@@ -31,11 +31,17 @@ constexpr std::string_view kPageScript = R"JS((function () {
     }
     return null;
   }
+  // HTML compares the keyword ASCII case-insensitively: "_BLANK" opens a new window too, and the
+  // host takes none. Only A to Z fold (toLowerCase would make "_blan\u212A" match).
+  function isBlank(target) {
+    return typeof target === "string" &&
+        target.replace(/[A-Z]/g, (c) => c.toLowerCase()) === "_blank";
+  }
   window.addEventListener("click", (event) => {
     if (event.button !== 0 || event.metaKey || event.altKey) return;
     const link = linkOf(event);
     if (!link || !link.hasAttribute("href") || typeof link.href !== "string" || !link.href) return;
-    if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+    if (!(isBlank(link.target) || event.ctrlKey || event.shiftKey)) return;
     let url;
     try { url = new URL(link.href); } catch (e) { return; }
     if (!SCHEMES.includes(url.protocol)) return;

@@ -7,7 +7,8 @@
 // call without a scope opens nothing). `open_path` {path} does the same for files under
 // {"path": pattern} scopes. `reveal_item_in_dir` {path} shows a file selected in its folder.
 // Its page script opens link clicks with the system's handler: a primary-button click without
-// Meta or Alt on a link with an address and either the target "_blank" or Ctrl or Shift held,
+// Meta or Alt on a link with an address and either the target "_blank" (in any ASCII case) or
+// Ctrl or Shift held,
 // whose URL is http:, https:, mailto: or tel:, goes to "plugin:opener|open_url" and its default
 // action is prevented.
 #pragma once

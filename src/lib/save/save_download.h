@@ -43,12 +43,14 @@ inline constexpr std::string_view kRevealFailed = "폴더를 열지 못했습니
 // empty name. Failure: the invalid-name message.
 base::Result<std::string, std::string> decode_file_name_header(std::optional<std::string_view> header);
 
-// The request body as the framework hands it over: raw bytes, or the JSON the page sent.
+// The request body as the framework hands it over: raw bytes, the JSON the page sent, or text
+// sent as JSON that does not parse.
 using SaveBytes = std::vector<std::uint8_t>;
-using SaveBody = std::variant<SaveBytes, boost::json::value>;
+struct UnparsedJson {};
+using SaveBody = std::variant<SaveBytes, boost::json::value, UnparsedJson>;
 
 // The bytes to save: raw bytes as they are, or a JSON array of integers 0 to 255 (1.0 is not an
-// integer). Failure: the unreadable-body message.
+// integer). Failure (also for JSON that does not parse): the unreadable-body message.
 base::Result<SaveBytes, std::string> read_save_body(SaveBody body);
 
 using SaveOutcome = base::Result<std::filesystem::path, std::string>;

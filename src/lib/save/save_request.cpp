@@ -21,7 +21,8 @@ base::Result<std::string, std::string> decode_file_name_header(std::optional<std
 base::Result<SaveBytes, std::string> read_save_body(SaveBody body) {
   if (auto* raw = std::get_if<SaveBytes>(&body)) return std::move(*raw);
   auto unreadable = [] { return base::unexpected(std::string(save_messages::kUnreadableBody)); };
-  const auto* array = std::get<boost::json::value>(body).if_array();
+  const auto* value = std::get_if<boost::json::value>(&body);
+  const auto* array = value ? value->if_array() : nullptr;
   if (!array) return unreadable();
   SaveBytes bytes;
   bytes.reserve(array->size());

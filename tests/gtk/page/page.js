@@ -73,14 +73,35 @@ async function run() {
     expect(e === "command `no_such_command` not found", e);
   });
   await check("refused_without_invoke_key", async () => {
-    const out = [];
-    for (const key of [null, "00".repeat(32)]) {
+    // The launch's key, as the page script sends it.
+    let key = null;
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      key = new Headers(init.headers).get("Trellis-Invoke-Key");
+      return send(url, init);
+    };
+    try {
+      await T.invoke("echo", {});
+    } finally {
+      window.fetch = send;
+    }
+    expect(typeof key === "string" && key.length === 64, "no key seen: " + key);
+    const post = async (k) => {
       const headers = { "Content-Type": "application/json" };
-      if (key) headers["Trellis-Invoke-Key"] = key;
+      if (k !== null) headers["Trellis-Invoke-Key"] = k;
       const res = await fetch(location.origin + "/__trellis/ipc/echo",
                               { method: "POST", headers, body: "{}" });
-      const answer = await res.json();
-      expect(answer.ok === false && /invoke key/.test(answer.error), JSON.stringify(answer));
+      return res.json();
+    };
+    const good = await post(key);
+    expect(good.ok === true, "the launch's own key: " + JSON.stringify(good));
+    const other = (key.endsWith("0") ? key.slice(0, -1) + "1" : key.slice(0, -1) + "0");
+    const out = [];
+    for (const k of [null, "", "00".repeat(32), other, key.slice(0, -1), key.slice(0, 32),
+                     key + "0", key + key]) {
+      const answer = await post(k);
+      expect(answer.ok === false && /invoke key/.test(answer.error),
+             JSON.stringify(k) + ": " + JSON.stringify(answer));
       out.push(answer.error);
     }
     return out;

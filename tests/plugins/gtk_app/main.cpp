@@ -109,6 +109,9 @@ const rows = [
   ["javascript URL", { href: "javascript:void(0)", target: "_blank" }, {}, null],
   ["file URL", { href: "file:///etc/passwd", target: "_blank" }, {}, null],
   ["own scheme", { href: "zentrova-pelm://notification", target: "_blank" }, {}, null],
+  ["_BLANK", { href: "https://example.com/upper", target: "_BLANK" }, {}, "https://example.com/upper"],
+  ["_Blank", { href: "https://example.com/mixed", target: "_Blank" }, {}, "https://example.com/mixed"],
+  ["Kelvin sign is no K", { href: "https://example.com/kelvin", target: "_blan\u212A" }, {}, null],
 ];
 
 window.addEventListener("load", async () => {

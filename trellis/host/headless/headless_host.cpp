@@ -105,7 +105,13 @@ std::shared_ptr<const Answer> HeadlessHost::invoke_async(const Call& call) {
   request.command = call.command;
   if (call.key != Key::none) {
     std::string key = key_;
-    if (call.key == Key::wrong) key.back() = key.back() == '0' ? '1' : '0';
+    switch (call.key) {
+      case Key::wrong: key.back() = key.back() == '0' ? '1' : '0'; break;
+      case Key::empty: key.clear(); break;
+      case Key::prefix: key.pop_back(); break;
+      case Key::longer: key += '0'; break;
+      default: break;
+    }
     request.headers.add(std::string(kInvokeKeyHeader), key);
   }
   for (const auto& [name, value] : call.headers) request.headers.add(name, value);

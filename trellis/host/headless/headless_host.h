@@ -31,7 +31,9 @@ struct Settings {
   std::optional<Position> cursor = Position{100, 100};
 };
 
-enum class Key { correct, wrong, none };
+// The invoke key a call carries: the launch's, one of the same length with its last digit
+// changed, none, an empty one, the launch's without its last digit, or with one digit more.
+enum class Key { correct, wrong, none, empty, prefix, longer };
 
 // One simulated page call.
 struct Call {
