@@ -1,11 +1,19 @@
 #include "src/fetch/part_transfer.h"
 
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <numeric>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "src/fetch/blocking.h"
@@ -22,64 +30,161 @@ constexpr SysError kLostJob{platform::kErrorGenFailure};
 
 }  // namespace
 
-PartWriter::PartWriter(FileWork work, platform::FileHandle handle)
-    : work_(std::move(work)), handle_(std::move(handle)) {
-  buffer_.reserve(PART_BUFFER_SIZE);
+namespace {
+
+constexpr std::size_t kHalf = PART_BUFFER_SIZE / 2;
+
+using Landed = asio::experimental::channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct PartWriter::State {
+  State(FileWork w, platform::FileHandle h) : work(std::move(w)), handle(std::move(h)) {
+    buffer.resize(PART_BUFFER_SIZE);
+  }
+
+  void poison(SysError e) {
+    if (failed) return;
+    failed = true;
+    error = e;
+  }
+  std::string_view half(int h) const { return {buffer.data() + h * kHalf, fill[h]}; }
+
+  FileWork work;
+  platform::FileHandle handle;
+  std::string buffer;             // two halves of kHalf bytes
+  std::size_t fill[2] = {0, 0};   // bytes collected in each half
+  int filling = 0;                // the half new bytes go to
+  bool in_flight = false;         // the other half is on its way to the file
+  std::optional<Landed> landed;   // says so once it has arrived; made on the writer's executor
+  bool failed = false;
+  SysError error{};
+};
+
+namespace {
+
+using WriteResult = base::Result<void, SysError>;
+
+WriteResult result_of(const PartWriter::State& s) {
+  if (s.failed) return base::unexpected(s.error);
+  return {};
 }
+
+// One file write on the blocking pool; a poisoned writer writes nothing more.
+asio::awaitable<WriteResult> write_now(PartWriter::State& s, std::string_view bytes) {
+  if (s.failed) co_return base::unexpected(s.error);
+  auto* files = s.work.files;
+  auto* handle = &s.handle;
+  // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
+  auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
+  auto done = co_await run_blocking(s.work.blocking, job);
+  if (!done) {
+    s.poison(kLostJob);
+  } else if (!*done) {
+    s.poison(done->error());
+  }
+  co_return result_of(s);
+}
+
+// The write of a full half, which nobody awaits; it says when it has landed.
+asio::awaitable<void> write_behind(std::shared_ptr<PartWriter::State> s, int h) {
+  (void)co_await write_now(*s, s->half(h));
+  s->fill[h] = 0;
+  s->landed->try_send(boost::system::error_code{});
+}
+
+// Waits until the half on its way has landed. Not cut short by a cancellation of the caller, so
+// that a write that has started completes.
+asio::awaitable<WriteResult> settle(PartWriter::State& s) {
+  if (s.in_flight) {
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await s.landed->async_receive(token);
+    (void)ec;  // the channel is never closed or cancelled
+    s.in_flight = false;
+  }
+  co_return result_of(s);
+}
+
+}  // namespace
+
+PartWriter::PartWriter(FileWork work, platform::FileHandle handle)
+    : state_(std::make_shared<State>(std::move(work), std::move(handle))) {}
 
 PartWriter new_part_writer(FileWork work, platform::FileHandle handle) {
   return PartWriter(std::move(work), std::move(handle));
 }
 
-asio::awaitable<base::Result<void, SysError>> PartWriter::write_through(std::string_view bytes) {
-  auto* files = work_.files;
-  auto* handle = &handle_;
-  // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
-  auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
-  auto done = co_await run_blocking(work_.blocking, job);
-  base::Result<void, SysError> result =
-      done ? std::move(*done) : base::Result<void, SysError>(base::unexpected(kLostJob));
-  if (!result) {
-    failed_ = true;
-    error_ = result.error();
-  }
-  co_return result;
+namespace {
+
+// Runs `op` with the coroutine's throw-on-cancellation off, so that a write the caller started
+// goes to its end even when the caller has been cancelled meanwhile.
+asio::awaitable<WriteResult> uninterrupted(asio::awaitable<WriteResult> op) {
+  const bool saved = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  WriteResult r = co_await std::move(op);
+  co_await asio::this_coro::throw_if_cancelled(saved);
+  co_return r;
 }
 
+}  // namespace
+
 asio::awaitable<base::Result<void, SysError>> PartWriter::write(std::string_view bytes) {
-  if (failed_) co_return base::unexpected(error_);
-  if (buffer_.size() + bytes.size() > PART_BUFFER_SIZE) {
-    if (auto r = co_await flush(); !r) co_return r;
-  }
+  return uninterrupted(write_all(bytes));
+}
+
+asio::awaitable<base::Result<void, SysError>> PartWriter::write_all(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failed) co_return base::unexpected(s.error);
   // A chunk as large as the buffer gains nothing from a copy.
-  if (bytes.size() >= PART_BUFFER_SIZE) co_return co_await write_through(bytes);
-  buffer_.append(bytes);
-  co_return base::Result<void, SysError>{};
+  if (bytes.size() >= PART_BUFFER_SIZE) {
+    if (auto r = co_await flush(); !r) co_return r;
+    co_return co_await write_now(s, bytes);
+  }
+  while (!bytes.empty()) {
+    const int h = s.filling;
+    const std::size_t take = std::min(kHalf - s.fill[h], bytes.size());
+    std::memcpy(s.buffer.data() + h * kHalf + s.fill[h], bytes.data(), take);
+    s.fill[h] += take;
+    bytes.remove_prefix(take);
+    if (s.fill[h] < kHalf) break;
+    // The half that went before must have landed: the file takes the halves in order, and new
+    // bytes go there next.
+    if (auto r = co_await settle(s); !r) co_return r;
+    if (!s.landed) s.landed.emplace(co_await asio::this_coro::executor, 1);
+    s.in_flight = true;
+    s.filling = 1 - h;
+    asio::co_spawn(s.landed->get_executor(), write_behind(state_, h), asio::detached);
+  }
+  co_return result_of(s);
 }
 
 asio::awaitable<base::Result<void, SysError>> PartWriter::flush() {
-  if (failed_) co_return base::unexpected(error_);
-  if (buffer_.empty()) co_return base::Result<void, SysError>{};
-  auto r = co_await write_through(buffer_);
-  buffer_.clear();
+  State& s = *state_;
+  if (auto r = co_await settle(s); !r) co_return r;
+  const int h = s.filling;
+  if (s.fill[h] == 0) co_return result_of(s);
+  auto r = co_await write_now(s, s.half(h));
+  s.fill[h] = 0;
   co_return r;
 }
 
 asio::awaitable<base::Result<void, SysError>> PartWriter::sync() {
-  if (failed_) co_return base::unexpected(error_);
-  auto* files = work_.files;
-  auto* handle = &handle_;
+  State& s = *state_;
+  if (auto r = co_await settle(s); !r) co_return r;
+  auto* files = s.work.files;
+  auto* handle = &s.handle;
   auto job = [files, handle] { return files->flush(*handle); };
-  auto done = co_await run_blocking(work_.blocking, job);
+  auto done = co_await run_blocking(s.work.blocking, job);
   if (!done) co_return base::unexpected(kLostJob);
   co_return std::move(*done);
 }
 
 asio::awaitable<base::Result<std::uint64_t, SysError>> PartWriter::file_length() {
-  auto* files = work_.files;
-  auto* handle = &handle_;
+  State& s = *state_;
+  auto* files = s.work.files;
+  auto* handle = &s.handle;
   auto job = [files, handle] { return files->length(*handle); };
-  auto done = co_await run_blocking(work_.blocking, job);
+  auto done = co_await run_blocking(s.work.blocking, job);
   if (!done) co_return base::unexpected(kLostJob);
   co_return std::move(*done);
 }

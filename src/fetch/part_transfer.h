@@ -43,33 +43,37 @@ struct FileWork {
 
 // A buffered writer over one handle of the partial file, positioned at its part's first byte.
 // Bytes collect in a PART_BUFFER_SIZE buffer and reach the file in large writes on the blocking
-// pool. The first failing file call poisons the writer: every later write, flush and sync fails
-// too, so a write error surfaces at the latest in flush_download_file.
+// pool. The buffer works as two halves: a full half goes to the file while bytes collect in the
+// other one, so the part's next chunks are received while the file takes the last ones; a write
+// waits only when both halves are full. The first failing file call poisons the writer: every
+// later write, flush and sync fails too, so a write error surfaces at a later write or at the
+// latest in flush_download_file.
+//
+// Threads: used on its download's executor; the file calls run on the blocking pool. A write
+// on its way to the file keeps the buffer and the handle alive until it has landed, even if the
+// writer is dropped meanwhile.
 class PartWriter {
  public:
   PartWriter(FileWork work, platform::FileHandle handle);
   PartWriter(PartWriter&&) noexcept = default;
   PartWriter& operator=(PartWriter&&) noexcept = default;
 
-  // Takes the whole chunk, waiting for the file while the buffer is full.
+  // Takes the whole chunk, waiting for the file while the buffer is full. A cancellation of the
+  // caller does not cut it short: a write that has started completes.
   boost::asio::awaitable<base::Result<void, platform::SysError>> write(std::string_view bytes);
-  // Writes out the buffer.
+  // Writes out the buffer and waits until every write has landed.
   boost::asio::awaitable<base::Result<void, platform::SysError>> flush();
   // Brings the file's data to disk (FlushFileBuffers).
   boost::asio::awaitable<base::Result<void, platform::SysError>> sync();
   // The length of the file behind the handle.
   boost::asio::awaitable<base::Result<std::uint64_t, platform::SysError>> file_length();
 
-  std::size_t buffered() const { return buffer_.size(); }
+  struct State;  // the buffer and the handle, shared with the write on its way
 
  private:
-  boost::asio::awaitable<base::Result<void, platform::SysError>> write_through(std::string_view b);
+  boost::asio::awaitable<base::Result<void, platform::SysError>> write_all(std::string_view bytes);
 
-  FileWork work_;
-  platform::FileHandle handle_;
-  std::string buffer_;
-  bool failed_ = false;
-  platform::SysError error_{};
+  std::shared_ptr<State> state_;
 };
 
 // Wraps an open, positioned handle with an empty buffer.

@@ -40,6 +40,8 @@ base::Result<std::shared_ptr<net::HttpClient>, net::BuildError> HttpClientSlot::
   settings.user_agent = std::string(USER_AGENT);
   settings.connect_timeout = options_.connect_timeout;
   settings.read_timeout = options_.read_timeout;
+  // A chunk may fill a quarter of a part's buffer: fewer, larger passes of the part loop.
+  settings.read_size = PART_BUFFER_SIZE / 4;
   settings.trust_store = options_.trust_store;
   settings.resolver = options_.resolver;
   auto built = net::HttpClient::build(std::move(settings));

@@ -181,12 +181,29 @@ TEST_F(PartLoop, RefusingChannelCancelsAtTheFirstReport) {
 }
 
 TEST_F(PartLoop, WriteFailureIsSaveFailed) {
-  files.fail(MemoryFiles::Op::kWrite, platform::kErrorDiskFull);
-  // A chunk as large as the buffer goes to the file at once and fails there.
-  auto outcome = run_part({chunk(std::string(fetch::PART_BUFFER_SIZE, 'z')), end_of_body()},
-                          fetch::PART_BUFFER_SIZE);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), DownloadErrorKind::SaveFailed);
+  // A chunk as large as the buffer goes to the file at once and fails there. Smaller chunks
+  // fill half the buffer, which goes to the file while the next half fills: its failure shows
+  // at the write that needs that half again.
+  std::vector<test::BodyStep> small;
+  for (int i = 0; i < 12; ++i) small.push_back(chunk(std::string(100 * 1024, 'z')));
+  small.push_back(end_of_body());
+  const struct Row {
+    const char* name;
+    std::vector<test::BodyStep> steps;
+  } rows[] = {
+      {"one chunk the size of the buffer", {chunk(std::string(fetch::PART_BUFFER_SIZE, 'z')), end_of_body()}},
+      {"chunks of a tenth of the buffer", small},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    files.add_file(kPartial);
+    files.fail(MemoryFiles::Op::kWrite, platform::kErrorDiskFull);
+    std::uint64_t total = 0;
+    for (const auto& step : row.steps) total += step.bytes.size();
+    auto outcome = run_part(row.steps, total);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), DownloadErrorKind::SaveFailed);
+  }
 }
 
 // A cancel that lands while a chunk is being written: the write and the due report complete,
