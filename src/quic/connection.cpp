@@ -1,6 +1,7 @@
 #include "src/quic/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,8 @@ namespace {
 
 // Body bytes are kept in blocks of at most this size; a read takes one block.
 constexpr std::size_t kBodyBlock = 256 * 1024;
-// Datagrams read before the connection gets to write (acknowledgements) again.
+// Datagrams taken in one system call, and read before the connection gets to write
+// (acknowledgements) again.
 constexpr int kReadBatch = 64;
 // Large bursts on a fast path overflow the default UDP receive buffer.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
@@ -381,7 +383,8 @@ bool Connection::init() {
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(
       conn_, static_cast<ngtcp2_duration>(transport.keep_alive.count()) * NGTCP2_SECONDS);
-  rx_buf_.resize(kUdpBuffer);
+  // Left uninitialised: only the bytes datagrams bring are ever touched.
+  rx_buf_.reset(new std::uint8_t[kReadBatch * kUdpBuffer]);
   tx_buf_.resize(kUdpBuffer);
   return true;
 }
@@ -479,7 +482,6 @@ void Connection::terminate() {
 // ---- Connection: I/O ----------------------------------------------------------------------
 
 void Connection::on_readable() {
-  auto& socket = endpoint_->socket();
   ngtcp2_path path{
       .local = {.addr = const_cast<ngtcp2_sockaddr*>(local_.data()),
                 .addrlen = static_cast<ngtcp2_socklen>(local_.size())},
@@ -487,14 +489,31 @@ void Connection::on_readable() {
                  .addrlen = static_cast<ngtcp2_socklen>(remote_.size())},
       .user_data = nullptr,
   };
+  std::array<mmsghdr, kReadBatch> messages{};
+  std::array<iovec, kReadBatch> slots{};
+  std::array<sockaddr_storage, kReadBatch> senders{};
   for (int i = 0; i < kReadBatch; ++i) {
+    slots[i] = {rx_buf_.get() + static_cast<std::size_t>(i) * kUdpBuffer, kUdpBuffer};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Everything the socket holds, up to a batch, in one call; an error (would block, or one the
+  // next wait reports again) leaves nothing to read.
+  const int got = ::recvmmsg(endpoint_->socket().native_handle(), messages.data(), kReadBatch,
+                             MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) {
+    const msghdr& header = messages[i].msg_hdr;
+    if ((header.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any slot: as if lost
     udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(rx_buf_), from, 0, ec);
-    if (ec) break;  // would block, or an error the next wait reports again
+    if (header.msg_namelen > from.capacity()) continue;
+    std::memcpy(from.data(), &senders[i], header.msg_namelen);
+    from.resize(header.msg_namelen);
     if (from != remote_) continue;  // not our peer
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_buf_.data(), n, now_ns());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, static_cast<const std::uint8_t*>(slots[i].iov_base),
+                                        messages[i].msg_len, now_ns());
     if (rv == NGTCP2_ERR_DRAINING) {
       terminate();  // the peer closed; nothing more may be sent
       return;

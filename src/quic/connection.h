@@ -207,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Event> phase_event_ = Event::create();
 
   std::unordered_map<std::int64_t, StreamEntry> streams_;
-  std::vector<std::uint8_t> rx_buf_;
+  std::unique_ptr<std::uint8_t[]> rx_buf_;  // one slot per datagram of a batch
   std::vector<std::uint8_t> tx_buf_;
   std::vector<std::uint8_t> pending_tx_;  // a packet the socket could not take yet
 };
