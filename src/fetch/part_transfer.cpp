@@ -129,6 +129,9 @@ asio::awaitable<WriteResult> uninterrupted(asio::awaitable<WriteResult> op) {
 }  // namespace
 
 asio::awaitable<base::Result<void, SysError>> PartWriter::write(std::string_view bytes) {
+  // A chunk that leaves its half unfilled is only copied: nothing waits, nothing to protect.
+  const State& s = *state_;
+  if (s.failed || s.fill[s.filling] + bytes.size() < kHalf) return write_all(bytes);
   return uninterrupted(write_all(bytes));
 }
 

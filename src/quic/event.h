@@ -109,7 +109,8 @@ class Event : public std::enable_shared_from_this<Event> {
 
 // Runs `inner` with the thread's throw-on-cancellation turned off, so that a cancelled wait inside
 // it yields an error value instead of an exception, and restores the caller's setting after.
-// Every public awaitable of this module goes through it: failures are values, and an abandoned
+// Every public awaitable of this module goes through it, but the body read, which is called per
+// chunk and whose one wait already yields a value: failures are values, and an abandoned
 // operation still runs its own clean-up.
 template <class T>
 boost::asio::awaitable<T> nothrow_on_cancel(boost::asio::awaitable<T> inner) {

@@ -31,7 +31,8 @@ class H3BodySource final : public net::BodySource {
     if (deadline_) deadline_->detach();
   }
 
-  asio::awaitable<net::BodyRead> next() override { return nothrow_on_cancel(read()); }
+  // A read needs no nothrow_on_cancel: its one wait yields a cancellation as a value.
+  asio::awaitable<net::BodyRead> next() override { return read(); }
 
  private:
   asio::awaitable<net::BodyRead> read() {
