@@ -912,6 +912,11 @@ int Connection::on_h3_header(std::int64_t id, std::int32_t token, nghttp3_rcbuf*
       entry->status = view(value);
       break;
     case NGHTTP3_QPACK_TOKEN_CONTENT_LENGTH:
+      // nghttp3 has checked the field already: HTTP/3 calls a message malformed unless it has one
+      // Content-Length of digits only that fits in 63 bits, and the library resets the stream of
+      // any other answer before its head gets here. So parse_content_length never sees "+12",
+      // "1 2", "-1", a length of 2^63 or more, a byte of 0x80 or above, or a second field: such
+      // a request fails.
       if (!entry->content_length) entry->content_length.emplace(view(value));
       break;
     default:

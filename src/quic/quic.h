@@ -216,7 +216,9 @@ boost::asio::awaitable<std::optional<H3Response>> h3_get(const QuicSession& sess
 // Header rules, exposed for tests and fuzzing.
 
 // Absent unless the whole value is one unsigned number: optional "+", decimal digits, at most
-// 2^64 - 1; bytes outside 0x20..0x7E and tab make it absent.
+// 2^64 - 1; bytes outside 0x20..0x7E and tab make it absent. The responses of h3_get only ever
+// bring it what nghttp3 let through, digits in 63 bits: the library refuses the rest as malformed
+// HTTP/3, and the request then fails.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Accepts only "bytes " first "-" last "/" total with three unsigned numbers; no further checks.

@@ -363,6 +363,45 @@ TEST_F(CaddyTransferTest, StatusesEndTheDownloadWithoutAnotherTransport) {
   EXPECT_TRUE(names_in(downloads_.path()).empty());
 }
 
+TEST_F(CaddyTransferTest, ContentLengthsHttp3CallsMalformedFallBackToHttp1) {
+  // HTTP/3 allows only digits, one field, within 64 bits: nghttp3 resets the stream of any other
+  // answer before its head reaches the client, so the request fails and the file is fetched
+  // over HTTP/1.1. There Caddy drops the lengths Go cannot read and sends the body chunked; it
+  // keeps "+12", which no HTTP/1.1 length may be either.
+  struct Row {
+    const char* route;
+    std::optional<DownloadErrorKind> error;  // none: saved
+    std::vector<std::string> protos;
+  } rows[] = {
+      {"plain", std::nullopt, {"HTTP/3.0"}},
+      {"plus", DownloadErrorKind::Interrupted, {"HTTP/3.0", "HTTP/1.1"}},
+      {"space", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+      {"minus", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+      {"max", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+      {"over", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+      {"eight-bit", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+      {"twice", std::nullopt, {"HTTP/3.0", "HTTP/1.1"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.route);
+    auto got = transfer("https://" + kMaker + "/length/" + row.route, std::string(row.route) + ".txt", 12);
+    if (row.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *row.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().kind);
+      EXPECT_EQ(test_support::read_file(*got), "hello world!");
+    }
+    auto log = logged(seen + row.protos.size());
+    std::vector<std::string> protos;
+    for (std::size_t i = seen; i < log.size(); ++i) protos.push_back(log[i].proto);
+    EXPECT_EQ(protos, row.protos);
+    seen = log.size();
+  }
+  expect_no_partials();
+}
+
 TEST_F(CaddyTransferTest, DeclaredLengthOtherThanTheSizeIsSizeMismatch) {
   const auto url = serve(kServer, "declaredlength0001", "0123456789");
   auto got = transfer(url, "x.txt", 11);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -48,6 +50,31 @@ std::string proxy_routes(const std::vector<ProxyRoute>& proxies, const TestPki& 
   return routes;
 }
 
+// /length/<name>: "hello world!" (12 bytes) under a Content-Length field the handler sets itself.
+std::string length_routes() {
+  const std::pair<const char*, std::vector<const char*>> lengths[] = {
+      {"plain", {"12"}},
+      {"plus", {"+12"}},
+      {"space", {"1 2"}},
+      {"minus", {"-1"}},
+      {"max", {"18446744073709551615"}},
+      {"over", {"18446744073709551616"}},
+      {"eight-bit", {"12\xc3\xa9"}},
+      {"twice", {"12", "12"}},
+  };
+  std::string routes;
+  for (const auto& [name, values] : lengths) {
+    routes += std::string("\thandle /length/") + name + " {\n";
+    bool first = true;
+    for (const char* value : values) {
+      routes += std::string("\t\theader ") + (first ? "" : "+") + "Content-Length \"" + value + "\"\n";
+      first = false;
+    }
+    routes += "\t\trespond \"hello world!\" 200\n\t}\n";
+  }
+  return routes;
+}
+
 std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::path& site, std::uint16_t port,
                       const std::vector<ProxyRoute>& proxies) {
   const TestPki& pki = test_pki();
@@ -74,7 +101,7 @@ std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::p
          "\thandle /status/401 {\n\t\trespond \"unauthorized\" 401\n\t}\n"
          "\thandle /status/404 {\n\t\trespond \"not found\" 404\n\t}\n"
          "\thandle /status/500 {\n\t\trespond \"server error\" 500\n\t}\n"
-         "\thandle /redirect {\n\t\tredir * /redirected 302\n\t}\n" +
+         "\thandle /redirect {\n\t\tredir * /redirected 302\n\t}\n" + length_routes() +
          proxy_routes(proxies, pki) +
          "\thandle_path /norange/* {\n"
          "\t\trequest_header -Range\n"
