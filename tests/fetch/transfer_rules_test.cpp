@@ -83,6 +83,12 @@ TEST(JudgeRangedHeads, StatusesFirstThenRanges) {
     rows.push_back({"206 whose length differs", h, RangedVerdict::kRangeIgnored});
   }
   {
+    // The right bytes of a file that is no longer the size asked for (it grew on the server).
+    auto h = all_honoured();
+    h[3].content_range->total = size + 1;
+    rows.push_back({"206 with the right bytes of another total", h, RangedVerdict::kRangeIgnored});
+  }
+  {
     auto h = all_honoured();
     h[0] = wrong_range;
     h[1] = not_found;

@@ -107,8 +107,9 @@ class TransferTest : public ::testing::Test {
     pool_.join();
   }
 
-  void start_caddy() {
-    auto caddy = test_support::CaddyServer::start(site_.path());
+  void start_caddy(const std::vector<test_support::ProxyRoute>& proxies = {}) {
+    caddy_.reset();
+    auto caddy = test_support::CaddyServer::start(site_.path(), proxies);
     ASSERT_TRUE(caddy) << caddy.error();
     caddy_ = std::move(*caddy);
     tcp_port_ = caddy_->port();
@@ -361,6 +362,39 @@ TEST_F(CaddyTransferTest, StatusesEndTheDownloadWithoutAnotherTransport) {
     seen = log.size();
   }
   EXPECT_TRUE(names_in(downloads_.path()).empty());
+}
+
+TEST_F(CaddyTransferTest, Http3RequestsFailingAfterAGoodConnectFallBackToHttp1) {
+  // The HTTP/3 session comes up, then its requests fail: the server never answers them. The
+  // session is closed and the file comes over HTTP/1.1, for a single request and for ranged
+  // parts alike; the connect itself went well, so nothing is recorded.
+  test_support::ScriptedTlsServer silent([](test_support::Exchange& x) -> asio::awaitable<void> {
+    co_await x.client_closed(std::chrono::minutes(1));
+    x.drop();
+  });
+  start_caddy({{"/h3-stall/*", silent.port(), true}});
+  wait_for_http3();
+  settings_.h3.request_timeout = 500ms;
+  const std::size_t sizes[] = {1000, fetch::RANGED_MIN_SIZE};
+  int n = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string token = "failedh3request00" + std::to_string(++n);
+    const std::string bytes = test_support::pseudo_random_bytes(size, n);
+    serve(kMaker, token, bytes);
+    const std::string uri = "/h3-stall" + kStoragePath + token;
+    auto got = transfer("https://" + kMaker + uri, "f" + std::to_string(n) + ".bin", size);
+    ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().kind);
+    EXPECT_TRUE(test_support::read_file(*got) == bytes);
+    EXPECT_FALSE(quic::lock_last_quic_failure().value().has_value());
+    bool over_http1 = false;
+    for (auto give_up = Clock::now() + 5s; !over_http1 && Clock::now() < give_up;) {
+      for (const auto& e : access_log(*caddy_)) over_http1 = over_http1 || (e.uri == uri && e.proto == "HTTP/1.1");
+      if (!over_http1) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(over_http1);
+  }
+  expect_no_partials();
 }
 
 TEST_F(CaddyTransferTest, ContentLengthsHttp3CallsMalformedFallBackToHttp1) {

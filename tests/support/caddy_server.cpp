@@ -33,19 +33,22 @@ bool answers(std::uint16_t port) {
   return ok;
 }
 
-std::string proxy_routes(const std::vector<ProxyRoute>& proxies, const TestPki& pki) {
+std::string proxy_routes(const std::vector<ProxyRoute>& proxies, const TestPki& pki, const std::string& root) {
   std::string routes;
   for (const ProxyRoute& proxy : proxies) {
     // flush_interval -1 passes every byte on at once: a stall upstream is a stall here.
-    routes += "\thandle " + proxy.path + " {\n"
-              "\t\treverse_proxy https://127.0.0.1:" + std::to_string(proxy.port) + " {\n"
+    routes += proxy.http3_only ? "\thandle_path " + proxy.path + " {\n\t\t@h3 protocol http/3\n"
+                               : "\thandle " + proxy.path + " {\n";
+    routes += std::string("\t\treverse_proxy ") + (proxy.http3_only ? "@h3 " : "") + "https://127.0.0.1:" +
+              std::to_string(proxy.port) + " {\n"
               "\t\t\tflush_interval -1\n"
               "\t\t\ttransport http {\n"
               "\t\t\t\ttls_trusted_ca_certs " + pki.ca_cert + "\n"
               "\t\t\t\ttls_server_name localhost\n"
               "\t\t\t}\n"
-              "\t\t}\n"
-              "\t}\n";
+              "\t\t}\n";
+    if (proxy.http3_only) routes += "\t\troot * \"" + root + "\"\n\t\tfile_server\n";
+    routes += "\t}\n";
   }
   return routes;
 }
@@ -102,7 +105,7 @@ std::string caddyfile(const std::filesystem::path& dir, const std::filesystem::p
          "\thandle /status/404 {\n\t\trespond \"not found\" 404\n\t}\n"
          "\thandle /status/500 {\n\t\trespond \"server error\" 500\n\t}\n"
          "\thandle /redirect {\n\t\tredir * /redirected 302\n\t}\n" + length_routes() +
-         proxy_routes(proxies, pki) +
+         proxy_routes(proxies, pki, root) +
          "\thandle_path /norange/* {\n"
          "\t\trequest_header -Range\n"
          "\t\troot * \"" + root + "\"\n"

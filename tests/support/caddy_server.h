@@ -4,6 +4,8 @@
 //   /status/401, /status/404, /status/500   that status with a short text body
 //   /redirect                               302 to /redirected (not served: following it is a 404)
 //   /norange/<file>                          <file> with the Range header removed (200, whole body)
+//   /length/<name>                           "hello world!" under a Content-Length of Caddy's own
+//                                            (see length_routes)
 // plus, on request, paths passed on to an HTTPS server of the test's own (a scripted server
 // that stalls, say), for what Caddy will not do itself over HTTP/3.
 // It runs with its own HOME and XDG folders, the admin endpoint off and skip_install_trust, so
@@ -26,10 +28,13 @@
 namespace test_support {
 
 // Requests whose path matches `path` ("/stall/*") go to https://127.0.0.1:<port>, a server with
-// the test certificate; its answer is passed on as it arrives, without buffering.
+// the test certificate; its answer is passed on as it arrives, without buffering. With
+// `http3_only`, `path` is a prefix ("/h3-stall/*") that is taken off: requests over HTTP/3 go to
+// the server, all others get the site's file at the rest of the path.
 struct ProxyRoute {
   std::string path;
   std::uint16_t port = 0;
+  bool http3_only = false;
 };
 
 class CaddyServer {
