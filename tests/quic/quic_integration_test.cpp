@@ -566,4 +566,60 @@ TEST(QuicPeer, DroppedSessionClosesWithCodeZeroAndAnEmptyReason) {
   expect_one_application_close_zero(**server);
 }
 
+// What a server sees of the client's transport settings: the 16 MiB receive windows and the 30 s
+// idle time-out in its transport parameters, and a PING once the session has been quiet for 10 s.
+TEST(QuicPeer, ServerSeesTheWindowsTheIdleTimeOutAndTheKeepAlive) {
+  auto server = test_support::ExampleQuicServer::start(peer->site.path());
+  ASSERT_TRUE(server) << server.error();
+  auto got = peer->rt.run([&]() -> asio::awaitable<bool> {
+    auto session = co_await quic::connect_h3(
+        peer->rt.runtime(quic_test::loopback_resolver((*server)->port())), kHost, 443,
+        *peer->config);
+    if (!session) co_return false;
+    co_await sleep_for(11500ms);  // quiet: nothing but the keep-alive is sent
+    co_return true;
+  }());
+  ASSERT_TRUE(got && *got);
+
+  // The server writes its qlog out once the connection has ended after the client's close.
+  auto received = [&](const char* frame_type) {
+    for (const auto& event : (*server)->qlog()) {
+      if (event.at("name").as_string() != "transport:packet_received") continue;
+      for (const auto& frame : event.at("data").at("frames").as_array()) {
+        if (frame.at("frame_type").as_string() == frame_type) return true;
+      }
+    }
+    return false;
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 5s;
+       !received("connection_close") && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::optional<json::object> params;
+  std::vector<double> pings;  // when the server received a PING, in ms since the first packet
+  for (const auto& event : (*server)->qlog()) {
+    const auto& name = event.at("name").as_string();
+    const auto& data = event.at("data").as_object();
+    if (name == "transport:parameters_set" && data.at("owner").as_string() == "remote") params = data;
+    if (name != "transport:packet_received") continue;
+    for (const auto& frame : data.at("frames").as_array()) {
+      if (frame.as_object().at("frame_type").as_string() == "ping") {
+        pings.push_back(json::value_to<double>(event.at("time")));
+      }
+    }
+  }
+  ASSERT_TRUE(params);
+  constexpr std::int64_t k16MiB = 16 * 1024 * 1024;
+  for (const char* key : {"initial_max_data", "initial_max_stream_data_bidi_local",
+                          "initial_max_stream_data_bidi_remote", "initial_max_stream_data_uni"}) {
+    EXPECT_EQ(params->at(key).to_number<std::int64_t>(), k16MiB) << key;
+  }
+  EXPECT_EQ(params->at("max_idle_timeout").to_number<std::int64_t>(), 30000);
+  // Probes during the handshake carry PINGs too; the keep-alive is the first one after them.
+  auto keep_alive = std::find_if(pings.begin(), pings.end(), [](double t) { return t > 2000; });
+  ASSERT_NE(keep_alive, pings.end()) << "no PING after the handshake";
+  EXPECT_GE(*keep_alive, 9500);
+  EXPECT_LE(*keep_alive, 11500);
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/pki.h"
@@ -21,8 +24,10 @@ base::Result<std::unique_ptr<ExampleQuicServer>, std::string> ExampleQuicServer:
     std::unique_ptr<ExampleQuicServer> server(new ExampleQuicServer());
     server->port_ = free_port();
     if (server->port_ == 0) return base::unexpected(std::string("no free port on 127.0.0.1"));
+    std::filesystem::create_directories(server->dir_.path() / "qlog");
     server->pid_ = spawn_process(
         {"gtlsserver", "--no-quic-dump", "--no-http-dump",
+         "--qlog-dir=" + (server->dir_.path() / "qlog").string(),
          "--max-streams-uni=" + std::to_string(max_streams_uni),
          "--htdocs=" + std::filesystem::absolute(site).string(), "127.0.0.1",
          std::to_string(server->port_), pki.server_key, pki.server_cert},
@@ -41,5 +46,23 @@ base::Result<std::unique_ptr<ExampleQuicServer>, std::string> ExampleQuicServer:
 ExampleQuicServer::~ExampleQuicServer() { stop_process(pid_); }
 
 std::string ExampleQuicServer::log() const { return read_file(dir_.path() / "gtlsserver.log"); }
+
+std::vector<boost::json::object> ExampleQuicServer::qlog() const {
+  std::vector<boost::json::object> events;
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(dir_.path() / "qlog", ec)) {
+    std::istringstream lines(read_file(file.path()));
+    for (std::string line; std::getline(lines, line);) {
+      // JSON text sequences: each record may start with a record separator.
+      if (!line.empty() && line.front() == '\x1e') line.erase(0, 1);
+      boost::system::error_code parse_ec;
+      boost::json::value event = boost::json::parse(line, parse_ec);
+      if (!parse_ec && event.is_object() && event.as_object().contains("time")) {
+        events.push_back(std::move(event.as_object()));
+      }
+    }
+  }
+  return events;
+}
 
 }  // namespace test_support

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include <sys/types.h>
 
@@ -28,6 +31,10 @@ class ExampleQuicServer {
   std::uint16_t port() const { return port_; }
   // Its log so far: one line per frame sent ("frm tx") and received ("frm rx").
   std::string log() const;
+  // The events of its qlog so far, every connection's, in the order each file has them: what it
+  // saw of its peers, transport parameters ("transport:parameters_set", "owner" "remote") and
+  // frames ("transport:packet_received") with their times in milliseconds.
+  std::vector<boost::json::object> qlog() const;
 
  private:
   ExampleQuicServer() = default;
