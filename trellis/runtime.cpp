@@ -79,13 +79,12 @@ Runtime::~Runtime() {
 }
 
 Runtime::Worker& Runtime::least_busy() {
-  // Start the search at the next worker in turn, so that equally busy workers share the load.
-  const std::size_t n = workers_.size();
-  const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % n;
-  Worker* best = workers_[first].get();
-  for (std::size_t i = 1; i < n; ++i) {
-    Worker* w = workers_[(first + i) % n].get();
-    if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
+  // Of equally busy workers the first: tasks that follow one another meet what the last one left
+  // on its worker (the idle connections of the HTTP/1.1 client live on the io_context that made
+  // them).
+  Worker* best = workers_.front().get();
+  for (const auto& w : workers_) {
+    if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w.get();
   }
   return *best;
 }

@@ -83,8 +83,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the worker with the fewest running tasks (ties taken in turn). Whatever runs
-  // on it runs on that worker's thread only, one handler at a time.
+  // The executor of the worker with the fewest running tasks (of equals, the first). Whatever
+  // runs on it runs on that worker's thread only, one handler at a time.
   Executor executor();
   boost::asio::thread_pool& blocking_pool() { return pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
@@ -129,7 +129,6 @@ class Runtime {
   Worker& least_busy();
 
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<unsigned> turn_{0};
   boost::asio::thread_pool pool_;
 };
 
