@@ -3,6 +3,7 @@
 // keeps it (and the key it carries) out of any other page even if a host injects too widely.
 #include "trellis/core.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -11,8 +12,8 @@ namespace {
 
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
-  const KEY = @KEY@, ORIGIN = @ORIGIN@, LABEL = @LABEL@, WINDOW = @WINDOW@;
-  if (window.__TRELLIS__ || location.protocol + "//" + location.host !== ORIGIN) return;
+  const KEY = @KEY@, ORIGIN = @ORIGIN@, PAGES = @PAGES@, LABEL = @LABEL@, WINDOW = @WINDOW@;
+  if (window.__TRELLIS__ || !PAGES.includes(location.protocol + "//" + location.host)) return;
   const IPC = ORIGIN + "/__trellis/ipc/";
   const callbacks = new Map();
   let nextId = 1;
@@ -145,6 +146,9 @@ std::string framework_page_script(const PageScriptParams& p) {
   std::string s(kScript);
   put(s, "@KEY@", js_text(p.invoke_key));
   put(s, "@ORIGIN@", js_text(p.origin));
+  boost::json::array pages;
+  for (const auto& o : p.page_origins) pages.emplace_back(boost::json::string(o));
+  put(s, "@PAGES@", boost::json::serialize(pages));
   put(s, "@LABEL@", js_text(p.webview_label));
   put(s, "@WINDOW@", js_text(p.window_label));
   return s;

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "context/assets.h"
+#include "context/config.h"
 #include "src/lib/environment.h"
 #include "src/lib/plugins.h"
 #include "trellis/app.h"
@@ -35,6 +36,8 @@ struct RunOptions {
   // The page folder the context carries; the product's is the embedded one.
   std::function<context::AssetTable()> assets = [] { return context::AssetTable::embedded(); };
   PluginOptions plugins;
+  // The product's is the one compiled in; a development build loads the page from its server.
+  context::BuildKind build_kind = context::compiled_build_kind();
   // Called with the application once it is built, before its loop runs; the product has none.
   std::function<void(trellis::App&)> built;
 };

@@ -149,7 +149,7 @@ TEST(ApplicationContext, BuildsInOrderAndConvertsForTheFramework) {
   EXPECT_EQ(c.grant.granted.size(), 123u);
   EXPECT_EQ(c.permissions.size(), 16u);
   EXPECT_FALSE(c.app_manifest_exists);
-  const trellis::Config config = to_framework_config(c);
+  const trellis::Config config = to_framework_config(c, BuildKind::release);
   ASSERT_EQ(config.windows.size(), 1u);
   const trellis::WindowConfig& w = config.windows[0];
   EXPECT_EQ(w.label, "main");

@@ -95,6 +95,7 @@ trellis::Config make_config(const std::string& scenario) {
   c.identifier = "art.test.trellis.gtk";
   c.product_name = "Trellis GTK Test";
   c.version = "0.9.0";
+  c.package = {"Trellis GTK Test", "0.9.0", "", "", ""};
   trellis::WindowConfig w;
   w.url = scenario == "hidden" || scenario == "page" || scenario == "close" ? scenario + ".html"
                                                                            : "window.html";

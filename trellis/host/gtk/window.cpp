@@ -21,7 +21,11 @@ int scale_of(Window& w) { return std::max(1, gtk_widget_get_scale_factor(w.widge
 
 bool mapped(Window& w) { return gtk_widget_get_mapped(w.widget); }
 
-Size clamp_to_min(const Window& w, Size size) {
+Size clamp_to_limits(const Window& w, Size size) {
+  if (w.config.max_size) {
+    size.width = std::min(size.width, w.config.max_size->width);
+    size.height = std::min(size.height, w.config.max_size->height);
+  }
   if (w.config.min_size) {
     size.width = std::max(size.width, w.config.min_size->width);
     size.height = std::max(size.height, w.config.min_size->height);
@@ -103,6 +107,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   auto& w = *static_cast<Window*>(data);
   w.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   w.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  w.above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -200,35 +205,96 @@ void disconnect_window_signals(Window& w) {
   w.handlers.clear();
 }
 
+std::optional<std::string> refused_setting(const WindowConfig& c) {
+  // What GTK and WebKitGTK have no means for: asked for, it would silently not happen.
+  if (c.content_protected) {
+    return std::string("content protection is not available: X11 lets any client capture a window");
+  }
+  if (c.browser_extensions) {
+    return std::string("browser extensions are not available in WebKitGTK");
+  }
+  if (!c.shadow) {
+    return std::string("the shadow cannot be switched off: on X11 only a compositor draws one");
+  }
+  if (c.browser_args) {
+    return std::string("extra browser arguments are not available in WebKitGTK");
+  }
+  if (c.theme) {
+    return std::string("a theme of its own is not available: GTK's theme is the whole process's");
+  }
+  if (c.use_https_scheme) {
+    return std::string("the own origin's scheme cannot be https: WebKitGTK answers https itself");
+  }
+  if (c.always_on_top && c.always_on_bottom) {
+    return std::string("a window cannot be always on top and always at the bottom");
+  }
+  if (c.transparent && !gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
+    return std::string("a transparent window needs a display with an RGBA visual");
+  }
+  if (c.min_size && c.max_size &&
+      (c.min_size->width > c.max_size->width || c.min_size->height > c.max_size->height)) {
+    return std::string("the minimum size is larger than the maximum size");
+  }
+  return std::nullopt;
+}
+
+PathResult profile_of(const WindowConfig& c, const PathResult& profile_dir) {
+  if (c.data_directory) return *c.data_directory;
+  if (!profile_dir) return base::unexpected("no folder for the web view profile: " + profile_dir.error());
+  return *profile_dir;
+}
+
 void apply_config(Window& w, const WindowInit& init) {
   const WindowConfig& c = w.config;
   GtkWindow* win = gtk_win(w);
   const int scale = scale_of(w);
   gtk_window_set_title(win, c.title.c_str());
-  const Size size = clamp_to_min(w, c.size);
+  const Size size = clamp_to_limits(w, c.size);
   gtk_window_set_default_size(win, to_logical(size.width, scale), to_logical(size.height, scale));
-  if (c.min_size) {
+  if (c.min_size || c.max_size) {
     // Geometry hints hold even without a window manager.
     GdkGeometry hints{};
-    hints.min_width = to_logical(c.min_size->width, scale);
-    hints.min_height = to_logical(c.min_size->height, scale);
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    int mask = 0;
+    if (c.min_size) {
+      hints.min_width = to_logical(c.min_size->width, scale);
+      hints.min_height = to_logical(c.min_size->height, scale);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_size) {
+      hints.max_width = to_logical(c.max_size->width, scale);
+      hints.max_height = to_logical(c.max_size->height, scale);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(mask));
   }
   gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_deletable(win, c.closable);
   gtk_window_set_decorated(win, c.decorations);
   gtk_window_set_focus_on_map(win, c.focus);
+  gtk_window_set_accept_focus(win, c.focusable);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  if (c.transparent) {
+    // Seen through only where a compositor blends it; refused at start without such a visual.
+    gtk_widget_set_visual(w.widget, gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.widget)));
+    gtk_widget_set_app_paintable(w.widget, TRUE);
+  }
   w.inner_size = w.outer_size = size;
   if (c.position) {
     gtk_window_move(win, to_logical(c.position->x, scale), to_logical(c.position->y, scale));
     w.inner_position = w.outer_position = *c.position;
     w.position_known = true;
+  } else if (c.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
   if (c.maximized) gtk_window_maximize(win);
   if (c.fullscreen) gtk_window_fullscreen(win);
-  if (c.background) {
-    // The window and the view show the colour until the page paints.
-    const Rgba& b = *c.background;
+  if (c.background || c.transparent) {
+    // The window and the view show the colour until the page paints; a transparent window
+    // without one shows nothing of its own.
+    const Rgba b = c.background.value_or(Rgba{0, 0, 0, 0});
     char css[96];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", b.r, b.g,
                   b.b, b.a / 255.0);
@@ -245,8 +311,18 @@ void apply_config(Window& w, const WindowInit& init) {
     gtk_window_set_icon(win, pixbuf);
     g_object_unref(pixbuf);
   }
-  // The framework's own handling of dropped files is not offered: drops always reach the page
-  // as web drag-and-drop, which is what every window here asks for.
+  // The window manager's buttons and menu: GTK sets the functions when the window is realised
+  // and knows only "closable", so they are set once it is.
+  gtk_widget_realize(w.widget);
+  if (GdkWindow* g = gtk_widget_get_window(w.widget)) {
+    unsigned off = 0;
+    if (!c.maximizable) off |= GDK_FUNC_MAXIMIZE;
+    if (!c.minimizable) off |= GDK_FUNC_MINIMIZE;
+    if (!c.closable) off |= GDK_FUNC_CLOSE;
+    if (!c.resizable) off |= GDK_FUNC_RESIZE;
+    // With GDK_FUNC_ALL the other bits name the functions taken away.
+    if (off) gdk_window_set_functions(g, GdkWMFunction(GDK_FUNC_ALL | off));
+  }
 }
 
 base::Result<WindowState, std::string> read_state(Window& w) {
@@ -267,6 +343,7 @@ base::Result<WindowState, std::string> read_state(Window& w) {
   s.maximizable = w.config.maximizable;
   s.minimizable = w.config.minimizable;
   s.closable = gtk_window_get_deletable(win);
+  s.always_on_top = w.above;
   s.inner_size = w.inner_size;
   s.outer_size = w.outer_size;
   s.inner_position = w.inner_position;
@@ -347,7 +424,7 @@ Status apply_command(Window& w, const WindowCommand& c) {
       if (!mapped(w)) w.fullscreen = c.flag;
       return {};
     case WindowCommandKind::set_size: {
-      const Size size = clamp_to_min(w, c.size);
+      const Size size = clamp_to_limits(w, c.size);
       if (size.width == 0 || size.height == 0) {
         return base::unexpected(std::string("a window size needs a width and a height"));
       }
