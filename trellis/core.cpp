@@ -286,7 +286,7 @@ std::string Core::page_script(const std::string& label) const {
     std::string extra = plugin->page_script();
     if (!extra.empty()) {
       script += "\n;";
-      script += extra;
+      script += own_pages_only(extra, own_origins_);
     }
   }
   return script;
@@ -311,8 +311,9 @@ void Core::ready() {
     if (!w.create) continue;
     WindowInit init{window_url(w), page_script(w.label), invoke_key_, config_.default_window_icon,
                     own_origins_, std::nullopt};
-    // One policy for the pages of every own origin: the development server sends none itself.
-    if (config_.dev_url) init.page_policy = config_.csp;
+    // One policy for the pages of every own origin: the development server sends none itself,
+    // and its pages call across to the own origin.
+    if (config_.dev_url) init.page_policy = csp_with_connect_source(config_.csp, host_->app_origin());
     auto created = host_->create_window(w, init);
     if (!created) {
       fatal(std::string(kSetupFailure) + "window `" + w.label + "`: " + created.error());

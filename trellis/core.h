@@ -185,6 +185,9 @@ struct PageScriptParams {
   std::string window_label;
 };
 std::string framework_page_script(const PageScriptParams& params);
+// A part of the page script that runs only in pages of these origins: a host may inject into
+// more (WebKit's patterns name no port).
+std::string own_pages_only(std::string_view script, const std::vector<std::string>& origins);
 
 // The not-found error of an unknown command.
 std::string not_found_error(std::string_view command);

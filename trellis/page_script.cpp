@@ -140,15 +140,25 @@ void put(std::string& s, std::string_view what, const std::string& with) {
   if (at != std::string::npos) s.replace(at, what.size(), with);
 }
 
+std::string origins_js(const std::vector<std::string>& origins) {
+  boost::json::array list;
+  for (const auto& o : origins) list.emplace_back(boost::json::string(o));
+  return boost::json::serialize(list);
+}
+
 }  // namespace
+
+std::string own_pages_only(std::string_view script, const std::vector<std::string>& origins) {
+  return "if (" + origins_js(origins) +
+         ".includes(location.protocol + \"//\" + location.host)) {\n" + std::string(script) +
+         "\n}";
+}
 
 std::string framework_page_script(const PageScriptParams& p) {
   std::string s(kScript);
   put(s, "@KEY@", js_text(p.invoke_key));
   put(s, "@ORIGIN@", js_text(p.origin));
-  boost::json::array pages;
-  for (const auto& o : p.page_origins) pages.emplace_back(boost::json::string(o));
-  put(s, "@PAGES@", boost::json::serialize(pages));
+  put(s, "@PAGES@", origins_js(p.page_origins));
   put(s, "@LABEL@", js_text(p.webview_label));
   put(s, "@WINDOW@", js_text(p.window_label));
   return s;

@@ -14,6 +14,7 @@
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
 #include "tests/gtk/app/support.h"
+#include "tests/gtk/page_server.h"
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
 #include "trellis/invoke.h"
@@ -136,7 +137,7 @@ struct TestApp {
   Options options;
   Report report;
   std::vector<std::pair<std::string, std::string>> loads;  // kind, url
-  std::unique_ptr<ForeignServer> foreign;
+  std::unique_ptr<gtk_e2e::PageServer> foreign;
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
@@ -461,10 +462,12 @@ int main(int argc, char** argv) {
     (void)w->show();
     (void)w->set_focus();
     if (scenario == "page") {
-      t.foreign = std::make_unique<ForeignServer>(
-          TRELLIS_GTK_TEST_PAGE_DIR, [app, &t](std::string body) {
-            app.post_to_main([body, &t](trellis::App& a) { t.foreign_report(a, body); });
-          });
+      auto foreign = gtk_e2e::PageServer::start(
+          {.root = TRELLIS_GTK_TEST_PAGE_DIR, .on_report = [app, &t](std::string body) {
+             app.post_to_main([body, &t](trellis::App& a) { t.foreign_report(a, body); });
+           }});
+      if (!foreign) return base::unexpected(foreign.error());
+      t.foreign = std::move(*foreign);
     } else if (scenario == "window") {
       t.window_steps(app);
     } else if (scenario == "tray") {

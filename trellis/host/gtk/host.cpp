@@ -30,6 +30,17 @@ bool usable_scheme(std::string_view s) {
 
 std::atomic<bool> g_host_made{false};
 
+// WebKit's patterns name a host, never a port: a page on another port of that host gets the
+// script too, and the origin test inside it keeps out everything but the own pages.
+std::string origin_pattern(const std::string& origin) {
+  GUri* parsed = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return origin + "/*";
+  std::string pattern = std::string(g_uri_get_scheme(parsed)) + "://" +
+                        (g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "") + "/*";
+  g_uri_unref(parsed);
+  return pattern;
+}
+
 }  // namespace
 
 GtkHost::GtkHost(Settings settings)
@@ -205,7 +216,7 @@ Status GtkHost::create_window(const WindowConfig& config, const WindowInit& init
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The page script carries the invoke key: only pages of the own origins get it.
   std::vector<std::string> patterns;
-  for (const auto& origin : init.own_origins) patterns.push_back(origin + "/*");
+  for (const auto& origin : init.own_origins) patterns.push_back(origin_pattern(origin));
   std::vector<const gchar*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
