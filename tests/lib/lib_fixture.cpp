@@ -54,6 +54,7 @@ int LibApp::run(std::function<void(HeadlessHost&)> script) {
   options.env = env;
   options.assets = [] { return context::AssetTable(); };
   options.plugins = plugins;
+  options.build_kind = build_kind;
   options.built = [this](trellis::App& built) { app = built; };
   const int code = lib::run_with(std::move(options));
   app.reset();

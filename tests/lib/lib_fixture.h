@@ -62,6 +62,7 @@ class LibApp {
   std::shared_ptr<platform::MemoryToasts> toasts = std::make_shared<platform::MemoryToasts>();
   std::shared_ptr<lib::Environment> env;
   lib::PluginOptions plugins;
+  context::BuildKind build_kind = context::BuildKind::release;
   // Called with the host before each run (faults, folders).
   std::function<void(HeadlessHost&)> prepare;
   // The application of the running start-up, from its build to the end of its loop.
