@@ -82,6 +82,7 @@ struct PackageInfo {
   std::string description;
   std::string package_name;
   std::string authors;
+  friend bool operator==(const PackageInfo&, const PackageInfo&) = default;
 };
 
 struct Config {

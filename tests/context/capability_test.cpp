@@ -243,23 +243,16 @@ TEST(ApplicationContext, PackageDetailsAndTheDevelopmentServerReachTheFramework)
   auto icons = platform::make_icon_resources();
   ApplicationContext c = build_application_context(AssetTable(), *icons);
   const trellis::Config release = to_framework_config(c, BuildKind::release);
-  EXPECT_EQ(release.package.name, "Zentrova Pelm");
-  EXPECT_EQ(release.package.version, "1.16.1");
-  EXPECT_EQ(release.package.description, "Zentrova Pelm");
-  EXPECT_EQ(release.package.package_name, "zentrova-pelm");
-  EXPECT_EQ(release.package.authors, "");
+  EXPECT_EQ(release.package,
+            (trellis::PackageInfo{"Zentrova Pelm", "1.16.1", "Zentrova Pelm", "zentrova-pelm", ""}));
   // A release build knows no development server; its page comes from the asset table.
   EXPECT_EQ(release.dev_url, std::nullopt);
   EXPECT_EQ(release.windows.at(0).url, "index.html");
   EXPECT_EQ(to_framework_config(c, BuildKind::development).dev_url, "http://127.0.0.1:1420/");
 
   c.package = {"Other", 2, 0, 13, "d", "other-pkg", "A <a@b>"};
-  const trellis::Config changed = to_framework_config(c, BuildKind::release);
-  EXPECT_EQ(changed.package.name, "Other");
-  EXPECT_EQ(changed.package.version, "2.0.13");
-  EXPECT_EQ(changed.package.description, "d");
-  EXPECT_EQ(changed.package.package_name, "other-pkg");
-  EXPECT_EQ(changed.package.authors, "A <a@b>");
+  EXPECT_EQ(to_framework_config(c, BuildKind::release).package,
+            (trellis::PackageInfo{"Other", "2.0.13", "d", "other-pkg", "A <a@b>"}));
 }
 
 }  // namespace
