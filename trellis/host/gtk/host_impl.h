@@ -57,6 +57,7 @@ struct Window {
   // The URL of the navigation last let through: a page's own navigation starts before the view
   // reports its URL (that changes when the new page commits).
   std::string next_url;
+  std::string loading_url;  // the URL of the load under way
 };
 
 // The tray icon with its menu.

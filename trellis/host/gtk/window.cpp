@@ -129,8 +129,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_STARTED) {
     if (!w.next_url.empty()) url = std::exchange(w.next_url, {});
+    w.loading_url = url;
     e->page_load(w.label, PageLoadEvent{PageLoadKind::started, std::move(url)});
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A load that failed before anything was shown leaves the view without a URL.
+    if (url.empty()) url = w.loading_url;
     e->page_load(w.label, PageLoadEvent{PageLoadKind::finished, std::move(url)});
   }
 }
