@@ -183,8 +183,8 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
     return n;
   };
   // The failed load, then the web view's error page for the same address.
-  for (int i = 0; i < 600 && finished() < 2; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(finished(), 2) << "the page loads were not reported";
+  ASSERT_TRUE(gtk_e2e::eventually([&] { return finished() == 2; }))
+      << "the page loads were not reported";
   std::this_thread::sleep_for(500ms);  // let the error page paint
 
   const std::string x = "DISPLAY=" + desktop.display->name() + " ";

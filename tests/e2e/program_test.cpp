@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using gtk_e2e::Child;
+using gtk_e2e::eventually;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
 
@@ -109,16 +110,6 @@ class Session {
   std::unique_ptr<PrivateDisplay> display_;
   std::vector<std::string> env_;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The frame's buttons, from the window's right edge: 46 pixels each, 36 high.
 constexpr int kCloseFromRight = 23, kMaximiseFromRight = 69, kMinimiseFromRight = 115,

@@ -13,7 +13,11 @@
 //           the application ends by itself with 0.
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
+//   settings  windows made from the application context's window settings, one group of
+//           changed settings each, for the suite to look at through the window system; reports
+//           the windows made, each finished load and what each page saw; waits for SIGTERM.
 #include "tests/gtk/app/support.h"
+#include "context/application_context.h"
 #include "tests/gtk/page_server.h"
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
@@ -124,6 +128,76 @@ trellis::Config make_config(const std::string& scenario) {
     c.grant.granted[key] = {trellis::GrantEntry{trellis::OriginKind::local, {"main"}, {}, {}}};
   }
   return c;
+}
+
+// The windows of the settings scenario: the product's window settings with a group changed in
+// each, as the application context would carry them, turned into the framework's by the
+// context's own conversion. `home` holds the data directories; `proxy` is a loopback server.
+std::vector<trellis::WindowConfig> settings_windows(const std::string& home, std::uint16_t proxy) {
+  using context::MainWindowSettings;
+  const MainWindowSettings product =
+      context::make_main_window_settings(context::make_identity());
+  auto window = [&](const char* label, std::function<void(MainWindowSettings&)> change) {
+    MainWindowSettings m = product;
+    m.label = label;
+    m.page = "settings.html";
+    m.title = std::string("settings-") + label + "-" + std::to_string(::getpid());
+    m.visible = true;
+    m.size = {500, 400};
+    m.min_size = {200, 100};
+    change(m);
+    return context::to_window_config(m);
+  };
+  return {
+      window("top",
+             [](auto& m) {
+               m.size = {700, 500};
+               m.min_size = {600, 400};
+               m.max_size = context::Size{900, 650};
+               m.position = context::Position{30, 40};
+               m.always_on_top = m.visible_on_all_workspaces = m.skip_taskbar = true;
+               m.maximizable = m.minimizable = false;
+               m.background = {10, 200, 30, 255};
+             }),
+      window("bottom",
+             [](auto& m) {
+               m.always_on_bottom = m.center = m.decorations = true;
+               m.focusable = m.resizable = m.closable = false;
+             }),
+      window("full", [](auto& m) { m.fullscreen = true; }),
+      window("max", [](auto& m) { m.maximized = true; }),
+      window("clear", [](auto& m) { m.transparent = true; }),
+      window("quiet",
+             [](auto& m) {
+               m.focus = false;
+               m.position = context::Position{700, 560};
+             }),
+      window("hidden", [](auto& m) { m.visible = false; }),
+      window("ua",
+             [&](auto& m) {
+               m.visible = false;
+               m.user_agent = "PelmSettingsTest/1.0";
+               m.data_directory = home + "/custom-profile";
+             }),
+      window("private",
+             [](auto& m) {
+               m.visible = false;
+               m.incognito = true;
+             }),
+      window("noscript",
+             [](auto& m) {
+               m.visible = false;
+               m.scripts_enabled = false;
+             }),
+      window("later", [](auto& m) { m.create_at_start = false; }),
+      window("proxied",
+             [&](auto& m) {
+               m.visible = false;
+               m.page = "http://pelm-proxy-test.invalid/settings.html";
+               m.proxy_url = "http://127.0.0.1:" + std::to_string(proxy);
+               m.data_directory = home + "/proxied-profile";
+             }),
+  };
 }
 
 trellis::Icon red_square() {
@@ -443,6 +517,10 @@ int main(int argc, char** argv) {
   builder.on_page_load([&t](const trellis::Webview& view, const trellis::PageLoadEvent& e) {
     const char* kind = e.kind == trellis::PageLoadKind::started ? "started" : "finished";
     t.loads.emplace_back(kind, e.url);
+    if (t.options.scenario == "settings" && e.kind == trellis::PageLoadKind::finished) {
+      t.report.add("loaded:" + view.label(), true, json::string(e.url));
+      if (view.label() == "proxied") t.report.add("proxy_connections", true, t.foreign->connections());
+    }
     if (t.options.scenario == "hidden" && e.kind == trellis::PageLoadKind::finished) {
       auto w = view.window();
       auto s = w ? w->state() : base::Result<trellis::WindowState, std::string>(
@@ -452,10 +530,17 @@ int main(int argc, char** argv) {
     }
   });
   builder.setup([&t](trellis::App& app) -> base::Result<void, std::string> {
+    const std::string& scenario = t.options.scenario;
+    if (scenario == "settings") {
+      json::array made;
+      for (const auto& window : app.webview_windows()) made.emplace_back(json::string(window.label()));
+      t.report.add("windows", true, made);
+      return {};
+    }
     auto w = app.get_webview_window("main");
     if (!w) return base::unexpected(std::string("no main window"));
-    const std::string& scenario = t.options.scenario;
     if (scenario == "hidden") return {};
+
     // As the product does: no frame, the shadow on, shown and focused.
     if (auto r = w->set_decorations(false); !r) return r;
     if (auto r = w->set_shadow(true); !r) return r;
@@ -490,7 +575,18 @@ int main(int argc, char** argv) {
     return {};
   });
 
-  auto app = builder.build(make_config(scenario), *host);
+  trellis::Config config = make_config(scenario);
+  if (scenario == "settings") {
+    auto started = gtk_e2e::PageServer::start({.root = TRELLIS_GTK_TEST_PAGE_DIR});
+    if (!started) {
+      std::fprintf(stderr, "gtk_test_app: %s\n", started.error().c_str());
+      return 2;
+    }
+    // Stands in for a proxy: it only counts the connections it is given.
+    t.foreign = std::move(*started);
+    config.windows = settings_windows(g_get_home_dir(), t.foreign->port());
+  }
+  auto app = builder.build(std::move(config), *host);
   if (!app) {
     std::fprintf(stderr, "gtk_test_app: %s\n", app.error().c_str());
     return 2;
