@@ -24,6 +24,17 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kCoreModules[] = {"app",   "event", "image",     "menu",  "path",
                                              "resources", "tray", "webview", "window"};
 
+// The page event of a drag of files.
+std::optional<std::string_view> drag_event_name(WindowEventKind kind) {
+  switch (kind) {
+    case WindowEventKind::drag_enter: return "trellis://drag-enter";
+    case WindowEventKind::drag_over: return "trellis://drag-over";
+    case WindowEventKind::drag_drop: return "trellis://drag-drop";
+    case WindowEventKind::drag_leave: return "trellis://drag-leave";
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> http_origin(std::string_view url) {
@@ -351,6 +362,20 @@ void Core::window_event(const WindowEvent& event) {
     std::erase_if(app_listeners_, [&](const AppListener& l) { return l.webview == event.label; });
   }
   dispatch(event);
+  if (auto drag = drag_event_name(event.kind)) {
+    // The page of the window hears of the files dragged onto it.
+    boost::json::value payload = nullptr;
+    if (event.kind != WindowEventKind::drag_leave) {
+      boost::json::object o{{"position", {{"x", event.position.x}, {"y", event.position.y}}}};
+      if (event.kind != WindowEventKind::drag_over) {
+        boost::json::array paths;
+        for (const auto& p : event.paths) paths.emplace_back(boost::json::string(p));
+        o["paths"] = std::move(paths);
+      }
+      payload = std::move(o);
+    }
+    (void)emit(event.label, *drag, payload);
+  }
   if (event.kind == WindowEventKind::close_requested) {
     // Closing is never prevented.
     (void)host_->window_command(event.label, WindowCommand{.kind = WindowCommandKind::close});

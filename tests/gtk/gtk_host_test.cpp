@@ -159,6 +159,28 @@ TEST_F(GtkHost, ProfileOutlivesTheProcessAndTermIsAnOrderlyEnd) {
   EXPECT_TRUE(fs::is_directory(home_.path() / "data" / "art.test.trellis.gtk" / "webview" / "data"));
 }
 
+TEST_F(GtkHost, DroppedFilesGoToTheFrameworkOrToThePageAsTheWindowAsks) {
+  start_display({});
+  Report report = run("drop", 9);
+  expect_passed(report, {"pages_ready", "dropped_where_the_framework_takes_files",
+                         "dropped_where_the_page_takes_them", "dragged_over_and_away"});
+  const std::string file = (home_.path() / "dropped file.txt").string();
+  // "main" handles dropped files itself: its page hears of them, never as a web drop. The drop
+  // lands 5 pixels past the middle of the 500 by 400 window at (60, 40).
+  EXPECT_EQ(report.checks["event-drag-enter:main"].detail,
+            R"({"position":{"x":230,"y":220},"paths":[")" + file + "\"]}");
+  EXPECT_EQ(report.checks["event-drag-drop:main"].detail,
+            R"({"position":{"x":255,"y":205},"paths":[")" + file + "\"]}");
+  EXPECT_TRUE(report.has("event-drag-over:main"));
+  EXPECT_FALSE(report.has("web-drop:main"));
+  // "web" leaves them to the page, which gets the web's own drop and no event.
+  EXPECT_NE(report.checks["web-drop:web"].detail.find("\"text/uri-list\""), std::string::npos)
+      << report.checks["web-drop:web"].detail;
+  for (const char* event : {"enter", "over", "drop", "leave"}) {
+    EXPECT_FALSE(report.has(std::string("event-drag-") + event + ":web")) << event;
+  }
+}
+
 // The application context's window settings, each group in a window of its own, as the window
 // system and the pages see them. The window manager (openbox) decides some of them; what it was
 // told is read from the window's properties.

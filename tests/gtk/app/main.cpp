@@ -13,6 +13,9 @@
 //           the application ends by itself with 0.
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
+//   drop    files dragged from a plain GTK window with xdotool: onto a window that handles
+//           dropped files itself (the page hears the framework's events), onto one that leaves
+//           them to the page (the web's own drop), and over the first and away. Ends with 9.
 //   settings  windows made from the application context's window settings, one group of
 //           changed settings each, for the suite to look at through the window system; reports
 //           the windows made, each finished load and what each page saw; waits for SIGTERM.
@@ -29,11 +32,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -119,6 +125,18 @@ trellis::Config make_config(const std::string& scenario) {
     w.title += "-side";
     c.windows.push_back(w);
   }
+  if (scenario == "drop") {
+    c.windows[0].url = "drop.html";
+    c.windows[0].file_drop = true;
+    c.windows[0].size = {500, 400};
+    c.windows[0].min_size = trellis::Size{200, 100};
+    w = c.windows[0];
+    w.label = "web";
+    w.title += "-web";
+    w.file_drop = false;
+    w.position = trellis::Position{600, 40};
+    c.windows.push_back(w);
+  }
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
   c.assets = std::make_shared<FolderAssets>(TRELLIS_GTK_TEST_PAGE_DIR);
   for (const char* key :
@@ -126,6 +144,7 @@ trellis::Config make_config(const std::string& scenario) {
         "plugin:window|is_decorated", "plugin:window|inner_size", "plugin:window|title",
         "plugin:window|start_dragging", "plugin:window|close", "plugin:probe|ping"}) {
     c.grant.granted[key] = {trellis::GrantEntry{trellis::OriginKind::local, {"main"}, {}, {}}};
+    if (scenario == "drop") c.grant.granted[key][0].windows.push_back("web");
   }
   return c;
 }
@@ -215,6 +234,7 @@ struct TestApp {
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
+  std::set<std::string> reported;  // the checks the pages reported
   std::vector<std::string> window_events;  // "focused", "moved x,y", "resized wxh"
 
   explicit TestApp(Options o) : options(std::move(o)), report(options.report) {}
@@ -222,6 +242,7 @@ struct TestApp {
   bool command(trellis::InvokeRecord& r);
   void window_steps(trellis::App& app);
   void tray_steps(trellis::App app);
+  void drop_steps(trellis::App app);
   void foreign_report(trellis::App& app, const std::string& body);
   void after_close(trellis::App app);
   int web_processes_before_close = -1;
@@ -264,6 +285,7 @@ bool TestApp::command(trellis::InvokeRecord& r) {
     auto detail = trellis::arg_value(r, "detail");
     if (!check || !ok || !detail) return r.resolver.reject("bad report"), true;
     report.add(*check, *ok, **detail);
+    reported.insert(*check);
     r.resolver.resolve();
   } else if (c == "stream") {
     auto channel = trellis::arg_channel(r, "channel");
@@ -433,6 +455,53 @@ void TestApp::window_steps(trellis::App& app) {
   steps->start();
 }
 
+// A plain GTK window that offers a file when it is dragged from, as a file manager would.
+void make_drag_source(const std::string& file) {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 100);
+  gtk_window_move(GTK_WINDOW(source), 60, 500);
+  gtk_container_add(GTK_CONTAINER(source), gtk_label_new("끌어 놓을 파일"));
+  static GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+  using DataGet = void (*)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer);
+  DataGet give = [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                    gpointer uri) {
+    gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect_data(source, "drag-data-get", G_CALLBACK(give),
+                        g_filename_to_uri(file.c_str(), nullptr, nullptr),
+                        [](gpointer uri, GClosure*) { g_free(uri); }, GConnectFlags(0));
+  gtk_widget_show_all(source);
+}
+
+void TestApp::drop_steps(trellis::App app) {
+  // A press on the source, a few moves to get the drag going, then over the target and let go.
+  auto drag = [](int to_x, int to_y, bool back) {
+    std::vector<std::string> c = {"xdotool", "mousemove", "160", "550", "sleep", "0.3",
+                                  "mousedown", "1", "sleep", "0.2"};
+    for (auto [x, y] : {std::pair{170, 540}, {190, 500}, {to_x - 20, to_y + 20}, {to_x, to_y},
+                        {to_x + 5, to_y + 5}}) {
+      c.insert(c.end(), {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2"});
+    }
+    if (back) c.insert(c.end(), {"mousemove", "150", "560", "sleep", "0.3"});
+    c.insert(c.end(), {"mouseup", "1"});
+    return [c] { spawn(c, [](int) {}); };
+  };
+  auto has = [this](std::string check) { return [this, check] { return reported.count(check) > 0; }; };
+  std::vector<Step> list = {
+      {"pages_ready", nullptr, [has] { return has("ready:main")() && has("ready:web")(); }, nullptr,
+       8000},
+      {"dropped_where_the_framework_takes_files", drag(310, 240, false), has("event-drag-drop:main"),
+       nullptr, 8000},
+      {"dropped_where_the_page_takes_them", drag(850, 240, false), has("web-drop:web"), nullptr, 8000},
+      {"dragged_over_and_away", drag(310, 240, true), has("event-drag-leave:main"), nullptr, 8000},
+  };
+  steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(9); });
+  steps->start();
+}
+
 void TestApp::tray_steps(trellis::App app) {
   // Each step looks at the events that came after its own action.
   auto mark = std::make_shared<std::size_t>(0);
@@ -531,6 +600,14 @@ int main(int argc, char** argv) {
   });
   builder.setup([&t](trellis::App& app) -> base::Result<void, std::string> {
     const std::string& scenario = t.options.scenario;
+    if (scenario == "drop") {
+      for (const char* label : {"main", "web"}) (void)app.get_webview_window(label)->show();
+      const std::string file = std::string(g_get_home_dir()) + "/dropped file.txt";
+      std::ofstream(file) << "dropped";
+      make_drag_source(file);
+      t.drop_steps(app);
+      return {};
+    }
     if (scenario == "settings") {
       json::array made;
       for (const auto& window : app.webview_windows()) made.emplace_back(json::string(window.label()));

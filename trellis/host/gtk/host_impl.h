@@ -58,6 +58,13 @@ struct Window {
   // reports its URL (that changes when the new page commits).
   std::string next_url;
   std::string loading_url;  // the URL of the load under way
+  // A drag of files that the framework takes (file_drop): under way, dropped and waiting for
+  // its data, and the report of its leaving, due unless a drop follows at once.
+  bool dragging = false;
+  bool entered = false;  // its entry reported
+  bool dropping = false;
+  guint leave_source = 0;
+  Position drag_at{};
 };
 
 // The tray icon with its menu.

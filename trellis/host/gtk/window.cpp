@@ -177,6 +177,108 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
+// --- Files dragged onto a window that handles them itself (file_drop). A drag that offers a
+// list of URIs is the framework's: WebKit never sees it, the page hears of it through events.
+// Other drags (text, a part of the page) stay WebKit's.
+
+GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+  }
+  return false;
+}
+
+void report_drag(Window& w, WindowEventKind kind, std::vector<std::string> paths = {}) {
+  HostEvents* e = w.host->events();
+  if (!e) return;
+  WindowEvent event{w.label, kind, w.drag_at, {}};
+  event.paths = std::move(paths);
+  e->window_event(event);
+}
+
+void drag_at(Window& w, gint x, gint y) {
+  const int scale = scale_of(w);
+  w.drag_at = {to_physical(x, scale), to_physical(y, scale)};
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!offers_files(context)) return FALSE;
+  drag_at(w, x, y);
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (w.leave_source) {
+    // Left and back before the leaving was reported: the same drag goes on.
+    g_source_remove(w.leave_source);
+    w.leave_source = 0;
+  }
+  if (!w.dragging) {
+    // The paths come with the data; the entry is reported when it arrives.
+    w.dragging = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+  } else if (w.entered) {
+    report_drag(w, WindowEventKind::drag_over);
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!w.dragging || !offers_files(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK also leaves right before a drop: the leaving counts only when no drop follows.
+  if (!w.leave_source) {
+    w.leave_source = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto& w = *static_cast<Window*>(data);
+          w.leave_source = 0;
+          if (w.dropping || !w.dragging) return G_SOURCE_REMOVE;
+          w.dragging = w.entered = false;
+          report_drag(w, WindowEventKind::drag_leave);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+  }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!offers_files(context)) return FALSE;
+  drag_at(w, x, y);
+  w.dropping = true;
+  gtk_drag_get_data(widget, context, uri_list(), time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                  guint, guint time, gpointer self) {
+  auto& w = *static_cast<Window*>(self);
+  if (!w.dragging || gtk_selection_data_get_target(data) != uri_list()) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  // Only local files have a path; other addresses in the list are left out.
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (w.dropping) {
+    w.dropping = w.dragging = w.entered = false;
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    report_drag(w, WindowEventKind::drag_drop, std::move(paths));
+  } else if (!w.entered) {
+    w.entered = true;
+    report_drag(w, WindowEventKind::drag_enter, std::move(paths));
+  }
+}
+
 void on_inspector_closed(WebKitWebInspector*, gpointer data) {
   static_cast<Window*>(data)->inspector_open = false;
 }
@@ -200,12 +302,20 @@ void connect_window_signals(Window& w) {
   connect(w, w.view, "button-press-event", on_button_press);
   connect(w, w.view, "button-release-event", on_button_release);
   if (w.config.zoom_hotkeys) connect(w, w.view, "key-press-event", on_key_press);
+  if (w.config.file_drop) {
+    connect(w, w.view, "drag-motion", on_drag_motion);
+    connect(w, w.view, "drag-leave", on_drag_leave);
+    connect(w, w.view, "drag-drop", on_drag_drop);
+    connect(w, w.view, "drag-data-received", on_drag_data);
+  }
   connect(w, webkit_web_view_get_inspector(w.view), "closed", on_inspector_closed);
 }
 
 void disconnect_window_signals(Window& w) {
   for (auto [instance, id] : w.handlers) g_signal_handler_disconnect(instance, id);
   w.handlers.clear();
+  if (w.leave_source) g_source_remove(w.leave_source);
+  w.leave_source = 0;
 }
 
 std::optional<std::string> refused_setting(const WindowConfig& c) {
