@@ -295,6 +295,20 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     x("import -window root '" + picture.string() + "'");
     EXPECT_EQ(pixel(picture, 30 + 350, 40 + 450), "srgb(10,200,30)") << "background";
 
+    // Zoom by keyboard: Ctrl and + zoom the page of the window that asks for it, and no other.
+    for (const char* label : {"top", "zoom"}) {
+      x("xdotool windowactivate --sync " + id(label) + " sleep 0.2 key ctrl+plus");
+    }
+    EXPECT_TRUE(eventually([&] {
+      report = read_report(report_path("settings"));
+      return report.has("width:zoom");
+    })) << "the zoomed page did not change its width";
+    if (report.has("width:zoom")) {
+      EXPECT_LT(std::stoi(report.checks["width:zoom"].detail), 500);
+    }
+    EXPECT_EQ(page("zoom").at("width"), 500);
+    EXPECT_FALSE(report.has("width:top")) << "a page zoomed without being asked to";
+
     // What the pages saw, and what the windows were made of.
     EXPECT_EQ(page("ua").at("ua"), "PelmSettingsTest/1.0") << "user agent";
     EXPECT_NE(page("top").at("ua"), "PelmSettingsTest/1.0");
@@ -303,7 +317,7 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     EXPECT_FALSE(report.has("page:noscript")) << "the page's script ran with page scripts off";
     EXPECT_GE(std::stoi(report.checks["proxy_connections"].detail), 1) << "proxy";
     EXPECT_EQ(report.checks["windows"].detail,
-              R"(["bottom","clear","full","hidden","max","noscript","private","proxied","quiet","top","ua"])")
+              R"(["bottom","clear","full","hidden","max","noscript","private","proxied","quiet","top","ua","zoom"])")
         << "a window not created at the start";
 
     app->signal(SIGTERM);

@@ -191,6 +191,11 @@ std::vector<trellis::WindowConfig> settings_windows(const std::string& home, std
                m.focus = false;
                m.position = context::Position{700, 560};
              }),
+      window("zoom",
+             [](auto& m) {
+               m.zoom_hotkeys = true;
+               m.position = context::Position{30, 560};
+             }),
       window("hidden", [](auto& m) { m.visible = false; }),
       window("ua",
              [&](auto& m) {
