@@ -329,7 +329,7 @@ std::optional<std::string> refused_setting(const WindowConfig& c) {
   if (!c.shadow) {
     return std::string("the shadow cannot be switched off: on X11 only a compositor draws one");
   }
-  if (c.browser_args) {
+  if (c.browser_args && !c.browser_args->empty()) {
     return std::string("extra browser arguments are not available in WebKitGTK");
   }
   if (c.theme) {
