@@ -54,7 +54,9 @@ std::shared_ptr<const trellis::AssetSource> asset_source(std::shared_ptr<const A
 
 namespace {
 
-trellis::Size size_of(const Size& s) { return {s.width, s.height}; }
+trellis::Size size_of(const Size& s) {
+  return {s.width, s.height};
+}
 
 }  // namespace
 
@@ -107,10 +109,10 @@ trellis::Config to_framework_config(const ApplicationContext& c, BuildKind kind)
   config.product_name = c.identity.product_name;
   config.version = c.identity.version;
   const PackageDetails& p = c.package;
-  config.package = {p.name,
-                    std::to_string(p.major) + "." + std::to_string(p.minor) + "." +
-                        std::to_string(p.patch),
-                    p.description, p.package_name, p.authors};
+  config.package = {
+      p.name,
+      std::to_string(p.major) + "." + std::to_string(p.minor) + "." + std::to_string(p.patch),
+      p.description, p.package_name, p.authors};
   config.windows.push_back(to_window_config(c.main_window));
   // Only a development build lets the development server's origin in.
   if (kind == BuildKind::development) config.dev_url = c.build.dev_url;

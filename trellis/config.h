@@ -64,7 +64,7 @@ struct WindowConfig {
   bool file_drop = true;     // the framework's own handling of dropped files
   bool zoom_hotkeys = false; // zoom by keyboard shortcuts
   bool browser_extensions = false;
-  bool incognito = false;  // a private profile that keeps nothing after the window
+  bool incognito = false;         // a private profile that keeps nothing after the window
   bool use_https_scheme = false;  // the own origin's scheme as https rather than http
   bool scripts_enabled = true;    // the page's own scripts run
   std::optional<std::string> user_agent;

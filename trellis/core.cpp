@@ -27,11 +27,16 @@ constexpr std::string_view kCoreModules[] = {"app",   "event", "image",     "men
 // The page event of a drag of files.
 std::optional<std::string_view> drag_event_name(WindowEventKind kind) {
   switch (kind) {
-    case WindowEventKind::drag_enter: return "trellis://drag-enter";
-    case WindowEventKind::drag_over: return "trellis://drag-over";
-    case WindowEventKind::drag_drop: return "trellis://drag-drop";
-    case WindowEventKind::drag_leave: return "trellis://drag-leave";
-    default: return std::nullopt;
+    case WindowEventKind::drag_enter:
+      return "trellis://drag-enter";
+    case WindowEventKind::drag_over:
+      return "trellis://drag-over";
+    case WindowEventKind::drag_drop:
+      return "trellis://drag-drop";
+    case WindowEventKind::drag_leave:
+      return "trellis://drag-leave";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -321,10 +326,11 @@ void Core::ready() {
   for (const auto& w : config_.windows) {
     if (!w.create) continue;
     WindowInit init{window_url(w), page_script(w.label), invoke_key_, config_.default_window_icon,
-                    own_origins_, std::nullopt};
+                    own_origins_,  std::nullopt};
     // One policy for the pages of every own origin: the development server sends none itself,
     // and its pages call across to the own origin.
-    if (config_.dev_url) init.page_policy = csp_with_connect_source(config_.csp, host_->app_origin());
+    if (config_.dev_url)
+      init.page_policy = csp_with_connect_source(config_.csp, host_->app_origin());
     auto created = host_->create_window(w, init);
     if (!created) {
       fatal(std::string(kSetupFailure) + "window `" + w.label + "`: " + created.error());

@@ -179,7 +179,7 @@ std::optional<std::string> http_origin(std::string_view url);
 // The framework's page script for one web view (page_script.cpp).
 struct PageScriptParams {
   std::string invoke_key;
-  std::string origin;  // the own origin, which answers the page's calls
+  std::string origin;                     // the own origin, which answers the page's calls
   std::vector<std::string> page_origins;  // the origins whose pages may use the script
   std::string webview_label;
   std::string window_label;

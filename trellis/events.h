@@ -22,8 +22,16 @@ struct PageLoadEvent {
 // The drag kinds are reported for windows with the framework's own handling of dropped files:
 // a drag of files enters the window, moves over it, is dropped or leaves.
 enum class WindowEventKind {
-  close_requested, destroyed, focused, unfocused, moved, resized,
-  drag_enter, drag_over, drag_drop, drag_leave,
+  close_requested,
+  destroyed,
+  focused,
+  unfocused,
+  moved,
+  resized,
+  drag_enter,
+  drag_over,
+  drag_drop,
+  drag_leave,
 };
 
 struct WindowEvent {

@@ -134,7 +134,8 @@ class Host {
   // setting. `profile_dir` is the persistent profile of windows without a data directory of
   // their own: the local application-data folder of the identifier, "webview" below it, or why
   // that folder is not known. Once, while the application is built, before any window exists.
-  virtual Status prepare(const std::vector<WindowConfig>& windows, const PathResult& profile_dir) = 0;
+  virtual Status prepare(const std::vector<WindowConfig>& windows,
+                         const PathResult& profile_dir) = 0;
   virtual Status create_window(const WindowConfig& config, const WindowInit& init) = 0;
   virtual base::Result<WindowState, std::string> window_state(std::string_view label) = 0;
   virtual Status window_command(std::string_view label, const WindowCommand& command) = 0;

@@ -150,8 +150,7 @@ std::string origins_js(const std::vector<std::string>& origins) {
 
 std::string own_pages_only(std::string_view script, const std::vector<std::string>& origins) {
   return "if (" + origins_js(origins) +
-         ".includes(location.protocol + \"//\" + location.host)) {\n" + std::string(script) +
-         "\n}";
+         ".includes(location.protocol + \"//\" + location.host)) {\n" + std::string(script) + "\n}";
 }
 
 std::string framework_page_script(const PageScriptParams& p) {

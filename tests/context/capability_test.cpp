@@ -176,34 +176,68 @@ TEST(ApplicationContext, EveryWindowSettingReachesTheFramework) {
   };
   const Row rows[] = {
       {"label", [](auto& m) { m.label = "other"; }, [](const W& w) { return w.label == "other"; }},
-      {"page", [](auto& m) { m.page = "start.html"; }, [](const W& w) { return w.url == "start.html"; }},
+      {"page", [](auto& m) { m.page = "start.html"; },
+       [](const W& w) { return w.url == "start.html"; }},
       {"title", [](auto& m) { m.title = "T"; }, [](const W& w) { return w.title == "T"; }},
-      {"size", [](auto& m) { m.size = {1200, 800}; },
-       [](const W& w) { return w.size == trellis::Size{1200, 800}; }},
-      {"min size", [](auto& m) { m.min_size = {640, 480}; },
-       [](const W& w) { return w.min_size == trellis::Size{640, 480}; }},
-      {"max size", [](auto& m) { m.max_size = Size{1600, 1000}; },
-       [](const W& w) { return w.max_size == trellis::Size{1600, 1000}; }},
+      {"size",
+       [](auto& m) {
+         m.size = {1200, 800};
+       },
+       [](const W& w) {
+         return w.size == trellis::Size{1200, 800};
+       }},
+      {"min size",
+       [](auto& m) {
+         m.min_size = {640, 480};
+       },
+       [](const W& w) {
+         return w.min_size == trellis::Size{640, 480};
+       }},
+      {"max size",
+       [](auto& m) {
+         m.max_size = Size{1600, 1000};
+       },
+       [](const W& w) {
+         return w.max_size == trellis::Size{1600, 1000};
+       }},
       {"visible", [](auto& m) { m.visible = true; }, [](const W& w) { return w.visible; }},
-      {"decorations", [](auto& m) { m.decorations = true; }, [](const W& w) { return w.decorations; }},
-      {"file drops", [](auto& m) { m.drag_drop_handling = true; }, [](const W& w) { return w.file_drop; }},
-      {"background", [](auto& m) { m.background = {1, 2, 3, 4}; },
-       [](const W& w) { return w.background == trellis::Rgba{1, 2, 3, 4}; }},
-      {"created at start", [](auto& m) { m.create_at_start = false; }, [](const W& w) { return !w.create; }},
+      {"decorations", [](auto& m) { m.decorations = true; },
+       [](const W& w) { return w.decorations; }},
+      {"file drops", [](auto& m) { m.drag_drop_handling = true; },
+       [](const W& w) { return w.file_drop; }},
+      {"background",
+       [](auto& m) {
+         m.background = {1, 2, 3, 4};
+       },
+       [](const W& w) {
+         return w.background == trellis::Rgba{1, 2, 3, 4};
+       }},
+      {"created at start", [](auto& m) { m.create_at_start = false; },
+       [](const W& w) { return !w.create; }},
       {"resizable", [](auto& m) { m.resizable = false; }, [](const W& w) { return !w.resizable; }},
-      {"maximizable", [](auto& m) { m.maximizable = false; }, [](const W& w) { return !w.maximizable; }},
-      {"minimizable", [](auto& m) { m.minimizable = false; }, [](const W& w) { return !w.minimizable; }},
+      {"maximizable", [](auto& m) { m.maximizable = false; },
+       [](const W& w) { return !w.maximizable; }},
+      {"minimizable", [](auto& m) { m.minimizable = false; },
+       [](const W& w) { return !w.minimizable; }},
       {"closable", [](auto& m) { m.closable = false; }, [](const W& w) { return !w.closable; }},
       {"focus", [](auto& m) { m.focus = false; }, [](const W& w) { return !w.focus; }},
       {"focusable", [](auto& m) { m.focusable = false; }, [](const W& w) { return !w.focusable; }},
       {"shadow", [](auto& m) { m.shadow = false; }, [](const W& w) { return !w.shadow; }},
-      {"position", [](auto& m) { m.position = Position{-20, 30}; },
-       [](const W& w) { return w.position == trellis::Position{-20, 30}; }},
+      {"position",
+       [](auto& m) {
+         m.position = Position{-20, 30};
+       },
+       [](const W& w) {
+         return w.position == trellis::Position{-20, 30};
+       }},
       {"centre", [](auto& m) { m.center = true; }, [](const W& w) { return w.center; }},
       {"maximized", [](auto& m) { m.maximized = true; }, [](const W& w) { return w.maximized; }},
-      {"full screen", [](auto& m) { m.fullscreen = true; }, [](const W& w) { return w.fullscreen; }},
-      {"transparent", [](auto& m) { m.transparent = true; }, [](const W& w) { return w.transparent; }},
-      {"always on top", [](auto& m) { m.always_on_top = true; }, [](const W& w) { return w.always_on_top; }},
+      {"full screen", [](auto& m) { m.fullscreen = true; },
+       [](const W& w) { return w.fullscreen; }},
+      {"transparent", [](auto& m) { m.transparent = true; },
+       [](const W& w) { return w.transparent; }},
+      {"always on top", [](auto& m) { m.always_on_top = true; },
+       [](const W& w) { return w.always_on_top; }},
       {"always at the bottom", [](auto& m) { m.always_on_bottom = true; },
        [](const W& w) { return w.always_on_bottom; }},
       {"on all workspaces", [](auto& m) { m.visible_on_all_workspaces = true; },
@@ -212,15 +246,18 @@ TEST(ApplicationContext, EveryWindowSettingReachesTheFramework) {
        [](const W& w) { return w.skip_taskbar; }},
       {"content protection", [](auto& m) { m.content_protected = true; },
        [](const W& w) { return w.content_protected; }},
-      {"keyboard zoom", [](auto& m) { m.zoom_hotkeys = true; }, [](const W& w) { return w.zoom_hotkeys; }},
+      {"keyboard zoom", [](auto& m) { m.zoom_hotkeys = true; },
+       [](const W& w) { return w.zoom_hotkeys; }},
       {"browser extensions", [](auto& m) { m.browser_extensions = true; },
        [](const W& w) { return w.browser_extensions; }},
-      {"private profile", [](auto& m) { m.incognito = true; }, [](const W& w) { return w.incognito; }},
+      {"private profile", [](auto& m) { m.incognito = true; },
+       [](const W& w) { return w.incognito; }},
       {"https scheme", [](auto& m) { m.use_https_scheme = true; },
        [](const W& w) { return w.use_https_scheme; }},
       {"page scripts", [](auto& m) { m.scripts_enabled = false; },
        [](const W& w) { return !w.scripts_enabled; }},
-      {"user agent", [](auto& m) { m.user_agent = "UA/1"; }, [](const W& w) { return w.user_agent == "UA/1"; }},
+      {"user agent", [](auto& m) { m.user_agent = "UA/1"; },
+       [](const W& w) { return w.user_agent == "UA/1"; }},
       {"proxy", [](auto& m) { m.proxy_url = "http://proxy:3128"; },
        [](const W& w) { return w.proxy_url == "http://proxy:3128"; }},
       {"browser arguments", [](auto& m) { m.browser_args = "--x"; },
@@ -243,8 +280,8 @@ TEST(ApplicationContext, PackageDetailsAndTheDevelopmentServerReachTheFramework)
   auto icons = platform::make_icon_resources();
   ApplicationContext c = build_application_context(AssetTable(), *icons);
   const trellis::Config release = to_framework_config(c, BuildKind::release);
-  EXPECT_EQ(release.package,
-            (trellis::PackageInfo{"Zentrova Pelm", "1.16.1", "Zentrova Pelm", "zentrova-pelm", ""}));
+  EXPECT_EQ(release.package, (trellis::PackageInfo{"Zentrova Pelm", "1.16.1", "Zentrova Pelm",
+                                                   "zentrova-pelm", ""}));
   // A release build knows no development server; its page comes from the asset table.
   EXPECT_EQ(release.dev_url, std::nullopt);
   EXPECT_EQ(release.windows.at(0).url, "index.html");

@@ -104,12 +104,12 @@ TEST(DevelopmentBuild, TheServersPageIsTheApplicationsOwnAndAnotherPortGetsNothi
   Reports reports;
   auto other = PageServer::start({.root = OTHER_PAGE_DIR, .on_report = reports.collector()});
   ASSERT_TRUE(other) << other.error();
-  const std::string next =
-      "http://127.0.0.1:" + std::to_string((*other)->port()) + "/foreign.html";
-  auto dev = PageServer::start({.root = DEV_PAGE_DIR,
-                                .port = kDevPort,
-                                .texts = {{"/next.json", json::serialize(json::object{{"url", next}})}},
-                                .on_report = reports.collector()});
+  const std::string next = "http://127.0.0.1:" + std::to_string((*other)->port()) + "/foreign.html";
+  auto dev =
+      PageServer::start({.root = DEV_PAGE_DIR,
+                         .port = kDevPort,
+                         .texts = {{"/next.json", json::serialize(json::object{{"url", next}})}},
+                         .on_report = reports.collector()});
   ASSERT_TRUE(dev) << dev.error();
 
   auto program = desktop.start({PELM_PROGRAM});
@@ -178,7 +178,8 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
   auto finished = [&] {
     int n = 0;
     for (const auto& l : report_lines(report)) {
-      if (l.if_contains("load") && l.at("load") == "finished" && l.at("url") == kDevUrl.c_str()) ++n;
+      if (l.if_contains("load") && l.at("load") == "finished" && l.at("url") == kDevUrl.c_str())
+        ++n;
     }
     return n;
   };
@@ -198,9 +199,9 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
   const fs::path picture = desktop.home.path() / "load-error.png";
   gtk_e2e::output_of(x + "import -window root '" + picture.string() + "'");
   // The error's text along the top of the page, on the window's background colour.
-  const std::string colours = gtk_e2e::output_of(
-      "convert '" + picture.string() + "' -crop 400x24+" + std::to_string(wx) + "+" +
-      std::to_string(wy) + " -format %k info:");
+  const std::string colours =
+      gtk_e2e::output_of("convert '" + picture.string() + "' -crop 400x24+" + std::to_string(wx) +
+                         "+" + std::to_string(wy) + " -format %k info:");
   EXPECT_GT(std::atoi(colours.c_str()), 1) << "nothing is written on the page";
   EXPECT_EQ(gtk_e2e::pixel(picture, wx + 600, wy + 400), "srgb(25,17,14)");
 }

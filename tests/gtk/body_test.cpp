@@ -52,7 +52,8 @@ TEST(CallBody, IsReadWholeOrNotAtAll) {
     GInputStream* cut = cut_gzip_stream(gzip);
     std::size_t before = 0;
     guint8 buf[4096];
-    for (gssize n; (n = g_input_stream_read(cut, buf, sizeof buf, nullptr, nullptr)) > 0;) before += n;
+    for (gssize n; (n = g_input_stream_read(cut, buf, sizeof buf, nullptr, nullptr)) > 0;)
+      before += n;
     g_object_unref(cut);
     ASSERT_GT(before, 64u * 1024);
   }
@@ -64,12 +65,14 @@ TEST(CallBody, IsReadWholeOrNotAtAll) {
       {"empty", [] { return memory_stream({}); }, Bytes{}},
       {"one chunk exactly", [] { return memory_stream(pattern(64 * 1024)); }, pattern(64 * 1024)},
       {"several chunks", [&] { return memory_stream(big); }, big},
-      {"gzip whole", [&] {
+      {"gzip whole",
+       [&] {
          GZlibDecompressor* d = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
          GInputStream* s = g_converter_input_stream_new(memory_stream(gzip), G_CONVERTER(d));
          g_object_unref(d);
          return s;
-       }, big},
+       },
+       big},
       {"gzip cut in the middle", [&] { return cut_gzip_stream(gzip); }, std::nullopt},
       {"a folder read as a file",
        [] { return g_unix_input_stream_new(::open("/", O_RDONLY | O_DIRECTORY), TRUE); },

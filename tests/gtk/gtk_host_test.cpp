@@ -196,8 +196,8 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     auto app = launch("settings");
     ASSERT_TRUE(app);
     Report report;
-    const char* awaited[] = {"windows", "page:top", "page:ua", "page:private", "page:hidden",
-                             "loaded:noscript", "proxy_connections"};
+    const char* awaited[] = {"windows",     "page:top",        "page:ua",          "page:private",
+                             "page:hidden", "loaded:noscript", "proxy_connections"};
     auto complete = [&] {
       for (const char* name : awaited) {
         if (!report.has(name)) return false;
@@ -274,7 +274,8 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
         answer = x(std::string(row.query) + " -id " + window);
         return (answer.find(row.seen) != std::string::npos) != row.absent;
       });
-      EXPECT_TRUE(held) << row.setting << " (" << row.window << "): " << row.seen << " in\n" << answer;
+      EXPECT_TRUE(held) << row.setting << " (" << row.window << "): " << row.seen << " in\n"
+                        << answer;
     }
     // Centred: placed where a window of its size sits in the middle of the 1280 by 1024 screen
     // (its frame's corner, with the frame's gravity).
@@ -316,8 +317,9 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     EXPECT_TRUE(report.has("loaded:noscript"));
     EXPECT_FALSE(report.has("page:noscript")) << "the page's script ran with page scripts off";
     EXPECT_GE(std::stoi(report.checks["proxy_connections"].detail), 1) << "proxy";
-    EXPECT_EQ(report.checks["windows"].detail,
-              R"(["bottom","clear","full","hidden","max","noscript","private","proxied","quiet","top","ua","zoom"])")
+    EXPECT_EQ(
+        report.checks["windows"].detail,
+        R"(["bottom","clear","full","hidden","max","noscript","private","proxied","quiet","top","ua","zoom"])")
         << "a window not created at the start";
 
     app->signal(SIGTERM);

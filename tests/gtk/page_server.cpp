@@ -68,9 +68,11 @@ void PageServer::serve() {
     if (target == "/") target = "/index.html";
     std::string status = "200 OK", type = "text/plain", body;
     if (method == "POST" && target == "/report") {
-      if (options_.on_report) options_.on_report(head_end == std::string::npos ? "" : in.substr(head_end + 4));
+      if (options_.on_report)
+        options_.on_report(head_end == std::string::npos ? "" : in.substr(head_end + 4));
       body = "ok";
-    } else if (auto text = options_.texts.find(target); method == "GET" && text != options_.texts.end()) {
+    } else if (auto text = options_.texts.find(target);
+               method == "GET" && text != options_.texts.end()) {
       body = text->second;
       type = "application/json";
     } else if (method == "GET" && target.find("..") == std::string::npos) {

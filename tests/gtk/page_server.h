@@ -21,7 +21,7 @@ class PageServer {
  public:
   struct Options {
     std::filesystem::path root;
-    std::uint16_t port = 0;  // 0: any free port
+    std::uint16_t port = 0;                         // 0: any free port
     std::map<std::string, std::string> texts = {};  // path -> body, served as JSON
     std::function<void(std::string body)> on_report = {};
   };

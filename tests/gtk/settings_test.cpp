@@ -49,7 +49,10 @@ TEST(WindowSettings, WhatTheHostCannotHonourIsRefused) {
        },
        "the minimum size is larger than the maximum size"},
       {"minimum and maximum alike",
-       [](WindowConfig& w) { w.min_size = w.max_size = trellis::Size{800, 600}; }, nullptr},
+       [](WindowConfig& w) {
+         w.min_size = w.max_size = trellis::Size{800, 600};
+       },
+       nullptr},
       {"on top", [](WindowConfig& w) { w.always_on_top = true; }, nullptr},
       {"at the bottom", [](WindowConfig& w) { w.always_on_bottom = true; }, nullptr},
       {"private, no scripts, own agent and proxy",
@@ -81,7 +84,8 @@ TEST(WindowSettings, WhatTheHostCannotHonourIsRefused) {
 
 // Prepares a host of its own (the real one, on the display of the test's session) for these
 // windows and the application's profile folder.
-trellis::Status prepare(const std::vector<WindowConfig>& windows, const trellis::PathResult& profile) {
+trellis::Status prepare(const std::vector<WindowConfig>& windows,
+                        const trellis::PathResult& profile) {
   GtkHost host{trellis::gtk::Settings{}};
   return host.prepare(windows, profile);
 }
@@ -118,31 +122,39 @@ TEST(WindowSettings, ProfilesAreMadeWhenPreparedOrTheStartIsRefused) {
                  w.data_directory = home.path() / "two";
                  w.proxy_url = "socks5://127.0.0.1:1080";
                })},
-       app, ""},
+       app,
+       ""},
       {"one profile, two proxies",
        {window("main"), window("side", [](WindowConfig& w) { w.proxy_url = "http://p:1"; })},
        app,
        "window `side`: windows that share the web view profile `" + app.string() +
            "` must share its proxy too"},
       {"a proxy that is no URL",
-       {window("main", [](WindowConfig& w) { w.proxy_url = "not a url"; })}, app,
+       {window("main", [](WindowConfig& w) { w.proxy_url = "not a url"; })},
+       app,
        "window `main`: the proxy `not a url` is not a URL"},
-      {"no profile folder known", {window("main")},
+      {"no profile folder known",
+       {window("main")},
        base::unexpected(std::string("$HOME is not set")),
        "window `main`: no folder for the web view profile: $HOME is not set"},
-      {"a file in the way", {window("main")}, blocked / "webview",
+      {"a file in the way",
+       {window("main")},
+       blocked / "webview",
        "window `main`: the web view profile folder `" + (blocked / "webview" / "data").string() +
            "` cannot be set up: Not a directory"},
       {"an own folder in the way",
-       {window("main", [&](WindowConfig& w) { w.data_directory = blocked; })}, app,
+       {window("main", [&](WindowConfig& w) { w.data_directory = blocked; })},
+       app,
        "window `main`: the web view profile folder `" + (blocked / "data").string() +
            "` cannot be set up: Not a directory"},
       {"a window made later is refused too",
-       {window("main"), window("later", [](WindowConfig& w) {
-                          w.create = false;
-                          w.content_protected = true;
-                        })},
-       app, "window `later`: content protection is not available: X11 lets any client capture a window"},
+       {window("main"), window("later",
+                               [](WindowConfig& w) {
+                                 w.create = false;
+                                 w.content_protected = true;
+                               })},
+       app,
+       "window `later`: content protection is not available: X11 lets any client capture a window"},
   };
   for (const Row& row : rows) {
     auto prepared = prepare(row.windows, row.profile);

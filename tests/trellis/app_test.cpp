@@ -96,7 +96,8 @@ TEST(Builder, PreparesTheHostAfterThePluginsWithTheProfileFolder) {
   auto app = f.builder.build(config, f.host);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(f.host->prepared());
-  EXPECT_EQ(f.host->prepared()->profile_dir.value(), fs::path("/data/local/art.test.trellis/webview"));
+  EXPECT_EQ(f.host->prepared()->profile_dir.value(),
+            fs::path("/data/local/art.test.trellis/webview"));
   ASSERT_EQ(f.host->prepared()->windows.size(), 1u);
   EXPECT_TRUE(f.host->prepared()->windows[0].incognito);
   // Nothing of a window exists before the loop runs.
@@ -131,8 +132,8 @@ TEST(Builder, ADevelopmentServerMustBeAnHttpUrl) {
     auto app = f.builder.build(std::move(config), f.host);
     EXPECT_EQ(app.ok(), ok) << url;
     if (!ok) {
-      EXPECT_EQ(app.error(), std::string("the development server `") + url +
-                                 "` is not an http or https URL");
+      EXPECT_EQ(app.error(),
+                std::string("the development server `") + url + "` is not an http or https URL");
     }
   }
 }

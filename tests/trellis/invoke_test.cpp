@@ -146,14 +146,10 @@ TEST(Invoke, OnlyADevelopmentBuildsServerJoinsTheOwnOrigin) {
     const char* origin;
     bool own;
   } rows[] = {
-      {false, "http://127.0.0.1:1420", false},
-      {true, "http://127.0.0.1:1420", true},
-      {true, "trellis://localhost", true},
-      {true, "http://127.0.0.1:1421", false},
-      {true, "http://127.0.0.1", false},
-      {true, "https://127.0.0.1:1420", false},
-      {true, "http://localhost:1420", false},
-      {true, "http://127.0.0.1:14200", false},
+      {false, "http://127.0.0.1:1420", false}, {true, "http://127.0.0.1:1420", true},
+      {true, "trellis://localhost", true},     {true, "http://127.0.0.1:1421", false},
+      {true, "http://127.0.0.1", false},       {true, "https://127.0.0.1:1420", false},
+      {true, "http://localhost:1420", false},  {true, "http://127.0.0.1:14200", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.dev ? "dev " : "release ") + row.origin);

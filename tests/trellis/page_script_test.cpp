@@ -160,8 +160,8 @@ void expect_node_checks(const std::string& script, const std::string& checks) {
 
 TEST(PageScript, RunsAsThePageSeesIt) {
   auto [script, key] = page_script_of(make_config());
-  expect_node_checks(script,
-                     std::string(kPrelude) + "const KEY = \"" + key + "\";\n" + std::string(kChecks));
+  expect_node_checks(
+      script, std::string(kPrelude) + "const KEY = \"" + key + "\";\n" + std::string(kChecks));
 }
 
 constexpr std::string_view kDevelopmentChecks = R"JS(

@@ -19,8 +19,8 @@
 //   settings  windows made from the application context's window settings, one group of
 //           changed settings each, for the suite to look at through the window system; reports
 //           the windows made, each finished load and what each page saw; waits for SIGTERM.
-#include "tests/gtk/app/support.h"
 #include "context/application_context.h"
+#include "tests/gtk/app/support.h"
 #include "tests/gtk/page_server.h"
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
@@ -154,8 +154,7 @@ trellis::Config make_config(const std::string& scenario) {
 // context's own conversion. `home` holds the data directories; `proxy` is a loopback server.
 std::vector<trellis::WindowConfig> settings_windows(const std::string& home, std::uint16_t proxy) {
   using context::MainWindowSettings;
-  const MainWindowSettings product =
-      context::make_main_window_settings(context::make_identity());
+  const MainWindowSettings product = context::make_main_window_settings(context::make_identity());
   auto window = [&](const char* label, std::function<void(MainWindowSettings&)> change) {
     MainWindowSettings m = product;
     m.label = label;
@@ -239,7 +238,7 @@ struct TestApp {
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
-  std::set<std::string> reported;  // the checks the pages reported
+  std::set<std::string> reported;   // the checks the pages reported
   std::vector<std::string> window_events;  // "focused", "moved x,y", "resized wxh"
 
   explicit TestApp(Options o) : options(std::move(o)), report(options.report) {}
@@ -475,18 +474,21 @@ void make_drag_source(const std::string& file) {
     gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
     gtk_selection_data_set_uris(data, uris);
   };
-  g_signal_connect_data(source, "drag-data-get", G_CALLBACK(give),
-                        g_filename_to_uri(file.c_str(), nullptr, nullptr),
-                        [](gpointer uri, GClosure*) { g_free(uri); }, GConnectFlags(0));
+  g_signal_connect_data(
+      source, "drag-data-get", G_CALLBACK(give), g_filename_to_uri(file.c_str(), nullptr, nullptr),
+      [](gpointer uri, GClosure*) { g_free(uri); }, GConnectFlags(0));
   gtk_widget_show_all(source);
 }
 
 void TestApp::drop_steps(trellis::App app) {
   // A press on the source, a few moves to get the drag going, then over the target and let go.
   auto drag = [](int to_x, int to_y, bool back) {
-    std::vector<std::string> c = {"xdotool", "mousemove", "160", "550", "sleep", "0.3",
-                                  "mousedown", "1", "sleep", "0.2"};
-    for (auto [x, y] : {std::pair{170, 540}, {190, 500}, {to_x - 20, to_y + 20}, {to_x, to_y},
+    std::vector<std::string> c = {"xdotool", "mousemove", "160", "550",   "sleep",
+                                  "0.3",     "mousedown", "1",   "sleep", "0.2"};
+    for (auto [x, y] : {std::pair{170, 540},
+                        {190, 500},
+                        {to_x - 20, to_y + 20},
+                        {to_x, to_y},
                         {to_x + 5, to_y + 5}}) {
       c.insert(c.end(), {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2"});
     }
@@ -494,13 +496,16 @@ void TestApp::drop_steps(trellis::App app) {
     c.insert(c.end(), {"mouseup", "1"});
     return [c] { spawn(c, [](int) {}); };
   };
-  auto has = [this](std::string check) { return [this, check] { return reported.count(check) > 0; }; };
+  auto has = [this](std::string check) {
+    return [this, check] { return reported.count(check) > 0; };
+  };
   std::vector<Step> list = {
       {"pages_ready", nullptr, [has] { return has("ready:main")() && has("ready:web")(); }, nullptr,
        8000},
-      {"dropped_where_the_framework_takes_files", drag(310, 240, false), has("event-drag-drop:main"),
-       nullptr, 8000},
-      {"dropped_where_the_page_takes_them", drag(850, 240, false), has("web-drop:web"), nullptr, 8000},
+      {"dropped_where_the_framework_takes_files", drag(310, 240, false),
+       has("event-drag-drop:main"), nullptr, 8000},
+      {"dropped_where_the_page_takes_them", drag(850, 240, false), has("web-drop:web"), nullptr,
+       8000},
       {"dragged_over_and_away", drag(310, 240, true), has("event-drag-leave:main"), nullptr, 8000},
   };
   steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(9); });
@@ -593,7 +598,8 @@ int main(int argc, char** argv) {
     t.loads.emplace_back(kind, e.url);
     if (t.options.scenario == "settings" && e.kind == trellis::PageLoadKind::finished) {
       t.report.add("loaded:" + view.label(), true, json::string(e.url));
-      if (view.label() == "proxied") t.report.add("proxy_connections", true, t.foreign->connections());
+      if (view.label() == "proxied")
+        t.report.add("proxy_connections", true, t.foreign->connections());
     }
     if (t.options.scenario == "hidden" && e.kind == trellis::PageLoadKind::finished) {
       auto w = view.window();
@@ -615,7 +621,8 @@ int main(int argc, char** argv) {
     }
     if (scenario == "settings") {
       json::array made;
-      for (const auto& window : app.webview_windows()) made.emplace_back(json::string(window.label()));
+      for (const auto& window : app.webview_windows())
+        made.emplace_back(json::string(window.label()));
       t.report.add("windows", true, made);
       return {};
     }

@@ -154,7 +154,8 @@ void handle_ipc(GtkHost& host, WebKitURISchemeRequest* request, std::string_view
   auto command = ipc_command_from_path(path);
   if (!command) return respond_answer(request, failure("the call names no command"), allow);
   HostEvents* events = host.events();
-  if (!w || !events) return respond_answer(request, failure("the call comes from no window"), allow);
+  if (!w || !events)
+    return respond_answer(request, failure("the call comes from no window"), allow);
 
   IpcRequest call;
   call.webview_label = w->label;
@@ -164,8 +165,9 @@ void handle_ipc(GtkHost& host, WebKitURISchemeRequest* request, std::string_view
   auto body = read_body(request);
   // A body cut short would reach the command as if it were whole.
   if (!body) {
-    return respond_answer(request, failure("the body of `" + call.command + "` could not be read: " +
-                                           body.error()), allow);
+    return respond_answer(
+        request, failure("the body of `" + call.command + "` could not be read: " + body.error()),
+        allow);
   }
   call.body = std::move(*body);
   auto pending = std::make_shared<PendingCall>(request, std::move(allow));
@@ -248,18 +250,18 @@ base::Result<WebKitWebContext*, std::string> GtkHost::web_context(
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
-      return base::unexpected("the web view profile folder `" + folder.string() +
-                              "` cannot be set up: " +
-                              (ec ? ec.message() : std::string("it is not a folder")));
+      return base::unexpected(
+          "the web view profile folder `" + folder.string() +
+          "` cannot be set up: " + (ec ? ec.message() : std::string("it is not a folder")));
     }
   }
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                      cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   if (proxy) {
-    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy->c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                           settings);
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);

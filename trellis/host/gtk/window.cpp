@@ -181,7 +181,9 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 // list of URIs is the framework's: WebKit never sees it, the page hears of it through events.
 // Other drags (text, a part of the page) stay WebKit's.
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool offers_files(GdkDragContext* context) {
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
@@ -353,7 +355,8 @@ std::optional<std::string> refused_setting(const WindowConfig& c) {
 
 PathResult profile_of(const WindowConfig& c, const PathResult& profile_dir) {
   if (c.data_directory) return *c.data_directory;
-  if (!profile_dir) return base::unexpected("no folder for the web view profile: " + profile_dir.error());
+  if (!profile_dir)
+    return base::unexpected("no folder for the web view profile: " + profile_dir.error());
   return *profile_dir;
 }
 
