@@ -12,18 +12,24 @@ if(PELM_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# pelm_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e [TIMEOUT s] [NO_DISCOVER])
-# One GoogleTest executable; its cases are registered with CTest under the given labels.
+# pelm_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e [TIMEOUT s] [NO_DISCOVER]
+#           [RESOURCE_LOCK name])
+# One GoogleTest executable; its cases are registered with CTest under the given labels. Cases
+# that hold the same resource lock never run at the same time.
 function(pelm_test)
-  cmake_parse_arguments(T "NO_DISCOVER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_DISCOVER" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  set(_lock)
+  if(T_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock})
   else()
     # Under the cross build the cases are listed at test time, through Wine, not while building.
     if(PELM_WINDOWS)
@@ -32,7 +38,7 @@ function(pelm_test)
       set(_mode POST_BUILD)
     endif()
     gtest_discover_tests(${T_NAME}
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
       DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${_mode})
   endif()
 endfunction()

@@ -52,33 +52,70 @@ std::shared_ptr<const trellis::AssetSource> asset_source(std::shared_ptr<const A
   return std::make_shared<TableSource>(std::move(table));
 }
 
-trellis::Config to_framework_config(const ApplicationContext& c) {
-  trellis::Config config;
-  config.identifier = c.identity.identifier;
-  config.product_name = c.identity.product_name;
-  config.version = c.identity.version;
+namespace {
 
-  const MainWindowSettings& m = c.main_window;
+trellis::Size size_of(const Size& s) {
+  return {s.width, s.height};
+}
+
+}  // namespace
+
+trellis::WindowConfig to_window_config(const MainWindowSettings& m) {
   trellis::WindowConfig w;
   w.label = m.label;
   w.url = m.page;
+  w.create = m.create_at_start;
   w.title = m.title;
-  w.size = {m.size.width, m.size.height};
-  w.min_size = trellis::Size{m.min_size.width, m.min_size.height};
+  w.size = size_of(m.size);
+  w.min_size = size_of(m.min_size);
+  if (m.max_size) w.max_size = size_of(*m.max_size);
+  if (m.position) w.position = trellis::Position{m.position->x, m.position->y};
+  w.center = m.center;
   w.visible = m.visible;
   w.focus = m.focus;
+  w.focusable = m.focusable;
   w.decorations = m.decorations;
   w.shadow = m.shadow;
+  w.transparent = m.transparent;
   w.resizable = m.resizable;
   w.maximizable = m.maximizable;
   w.minimizable = m.minimizable;
   w.closable = m.closable;
   w.maximized = m.maximized;
   w.fullscreen = m.fullscreen;
+  w.always_on_top = m.always_on_top;
+  w.always_on_bottom = m.always_on_bottom;
+  w.visible_on_all_workspaces = m.visible_on_all_workspaces;
+  w.skip_taskbar = m.skip_taskbar;
+  w.content_protected = m.content_protected;
   w.background = trellis::Rgba{m.background.r, m.background.g, m.background.b, m.background.a};
   w.file_drop = m.drag_drop_handling;
   w.zoom_hotkeys = m.zoom_hotkeys;
-  config.windows.push_back(std::move(w));
+  w.browser_extensions = m.browser_extensions;
+  w.incognito = m.incognito;
+  w.use_https_scheme = m.use_https_scheme;
+  w.scripts_enabled = m.scripts_enabled;
+  w.user_agent = m.user_agent;
+  w.proxy_url = m.proxy_url;
+  w.browser_args = m.browser_args;
+  if (m.data_directory) w.data_directory = *m.data_directory;
+  if (m.theme) w.theme = *m.theme == Theme::dark ? trellis::Theme::dark : trellis::Theme::light;
+  return w;
+}
+
+trellis::Config to_framework_config(const ApplicationContext& c, BuildKind kind) {
+  trellis::Config config;
+  config.identifier = c.identity.identifier;
+  config.product_name = c.identity.product_name;
+  config.version = c.identity.version;
+  const PackageDetails& p = c.package;
+  config.package = {
+      p.name,
+      std::to_string(p.major) + "." + std::to_string(p.minor) + "." + std::to_string(p.patch),
+      p.description, p.package_name, p.authors};
+  config.windows.push_back(to_window_config(c.main_window));
+  // Only a development build lets the development server's origin in.
+  if (kind == BuildKind::development) config.dev_url = c.build.dev_url;
 
   config.csp = c.content_security_policy;
   config.assets = asset_source(c.assets);

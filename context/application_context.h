@@ -48,8 +48,12 @@ ApplicationContext build_application_context(AssetTable assets, platform::IconRe
 // it in `out`, where the thread that joins this one takes it.
 void context_thread_main(AssetTable assets, std::optional<ApplicationContext>& out);
 
-// What the framework is built from.
-trellis::Config to_framework_config(const ApplicationContext& context);
+// The framework's description of the window.
+trellis::WindowConfig to_window_config(const MainWindowSettings& settings);
+
+// What the framework is built from: every window setting and the package details. A
+// development build also names the development server.
+trellis::Config to_framework_config(const ApplicationContext& context, BuildKind kind);
 
 // Serves the asset table to the framework.
 std::shared_ptr<const trellis::AssetSource> asset_source(std::shared_ptr<const AssetTable> table);

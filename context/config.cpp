@@ -40,7 +40,19 @@ std::string make_content_security_policy(const DeploymentSettings& d) {
   return policy;
 }
 
-BuildLocations make_build_locations() { return {}; }
+BuildKind compiled_build_kind() {
+#if PELM_DEVELOPMENT_BUILD
+  return BuildKind::development;
+#else
+  return BuildKind::release;
+#endif
+}
+
+BuildLocations make_build_locations() {
+  BuildLocations locations;
+  locations.frontend_dist = PELM_PAGE_FOLDER;
+  return locations;
+}
 
 std::vector<std::string> make_bundle_icons() {
   return {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Position {
+  int32_t x, y;
+  bool operator==(const Position&) const = default;
+};
+
+enum class Theme { light, dark };
+
 // The one window. Values the program chose, and the framework defaults the behaviour relies on.
 struct MainWindowSettings {
   std::string label = "main";
@@ -35,6 +43,7 @@ struct MainWindowSettings {
   std::string title;
   Size size{1440, 940};
   Size min_size{1000, 700};
+  std::optional<Size> max_size;
   bool visible = false;
   bool decorations = false;
   bool drag_drop_handling = false;  // drops reach the page as ordinary web drag-and-drop
@@ -43,7 +52,8 @@ struct MainWindowSettings {
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool focus = true, focusable = true;
   bool shadow = true;
-  bool center = false;  // no position: the window-state persistence restores one
+  std::optional<Position> position;  // none: the window-state persistence restores one
+  bool center = false;
   bool maximized = false, fullscreen = false, transparent = false;
   bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false,
        skip_taskbar = false, content_protected = false;
@@ -51,7 +61,10 @@ struct MainWindowSettings {
   bool browser_extensions = false;
   bool incognito = false;  // a persistent profile
   bool use_https_scheme = false;
+  // Unset: the web view's defaults.
+  std::optional<std::string> user_agent, proxy_url, browser_args, data_directory;
   bool scripts_enabled = true;
+  std::optional<Theme> theme;  // unset: follows the system
 };
 
 struct DeploymentSettings {
@@ -65,8 +78,16 @@ const DeploymentSettings& compiled_deployment();
 
 struct BuildLocations {
   std::string dev_url = "http://127.0.0.1:1420/";
-  std::string frontend_dist = "../dist";
+  // The page folder packed into the asset table, relative to the native project folder.
+  std::string frontend_dist;
 };
+
+// Which build this program is: a development build loads its page from the development
+// server (BuildLocations::dev_url) instead of the asset table.
+enum class BuildKind { release, development };
+
+// The kind and page folder compiled into this build (CMake settings).
+BuildKind compiled_build_kind();
 
 struct PackageDetails {
   std::string name;

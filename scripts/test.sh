@@ -18,6 +18,11 @@ run_in_session() {
 
 run_in_session ctest --test-dir build/default --output-on-failure -j "$jobs" --timeout 600
 
+# The development build: its program and the suite of its development server's page.
+cmake --preset dev
+cmake --build --preset dev
+run_in_session ctest --test-dir build/dev --output-on-failure -L dev --timeout 300
+
 # The sanitizer build runs the unit and integration suites.
 cmake --preset asan
 cmake --build --preset asan

@@ -144,11 +144,18 @@ base::Result<App, std::string> Builder::build(Config config, std::shared_ptr<Hos
       return base::unexpected("two windows have the label `" + w.label + "`");
     }
   }
+  if (config.dev_url && !detail::http_origin(*config.dev_url)) {
+    return base::unexpected("the development server `" + *config.dev_url +
+                            "` is not an http or https URL");
+  }
   auto core = std::make_shared<Core>(std::move(config), std::move(host), parts_->key,
                                      std::move(parts_->plugins), std::move(parts_->states),
                                      std::move(parts_->handlers));
   auto started = core->initialize_plugins();
   if (!started) return base::unexpected(started.error());
+  // After the plugins: a later launch has handed over and ended before the profile is touched.
+  auto prepared = core->prepare_host();
+  if (!prepared) return base::unexpected(prepared.error());
   return App(std::move(core));
 }
 

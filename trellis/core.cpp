@@ -1,5 +1,7 @@
 #include "trellis/core.h"
 
+#include "base/url.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -22,7 +24,32 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kCoreModules[] = {"app",   "event", "image",     "menu",  "path",
                                              "resources", "tray", "webview", "window"};
 
+// The page event of a drag of files.
+std::optional<std::string_view> drag_event_name(WindowEventKind kind) {
+  switch (kind) {
+    case WindowEventKind::drag_enter:
+      return "trellis://drag-enter";
+    case WindowEventKind::drag_over:
+      return "trellis://drag-over";
+    case WindowEventKind::drag_drop:
+      return "trellis://drag-drop";
+    case WindowEventKind::drag_leave:
+      return "trellis://drag-leave";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> http_origin(std::string_view url) {
+  auto parsed = base::parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+      parsed->host->empty()) {
+    return std::nullopt;
+  }
+  return parsed->scheme + "://" + parsed->host_port();
+}
 
 std::string not_found_error(std::string_view command) {
   return "command `" + std::string(command) + "` not found";
@@ -48,7 +75,11 @@ Core::Core(Config config, std::shared_ptr<Host> host, std::string invoke_key,
       plugins_(std::move(plugins)),
       states_(std::move(states)),
       handlers_(std::move(handlers)),
-      hub_(std::make_shared<ChannelHub>(host_)) {}
+      hub_(std::make_shared<ChannelHub>(host_)) {
+  own_origins_.push_back(host_->app_origin());
+  // The build has checked that a development server's URL has an origin.
+  if (config_.dev_url) own_origins_.push_back(http_origin(*config_.dev_url).value());
+}
 
 Core::~Core() { hub_->close_all(); }
 
@@ -70,6 +101,12 @@ base::Result<void, std::string> Core::initialize_plugins() {
     if (!r) return base::unexpected("plugin `" + name + "` failed to initialize: " + r.error());
   }
   return {};
+}
+
+base::Result<void, std::string> Core::prepare_host() {
+  PathResult profile = app().path().app_local_data_dir();
+  if (profile) *profile /= "webview";
+  return host_->prepare(config_.windows, profile);
 }
 
 int Core::run(RunCallback callback) {
@@ -254,13 +291,18 @@ bool Core::key_matches(std::string_view key) const {
   return diff == 0;
 }
 
+bool Core::is_own_origin(std::string_view origin) const {
+  return std::find(own_origins_.begin(), own_origins_.end(), origin) != own_origins_.end();
+}
+
 std::string Core::page_script(const std::string& label) const {
-  std::string script = framework_page_script({invoke_key_, host_->app_origin(), label, label});
+  std::string script =
+      framework_page_script({invoke_key_, host_->app_origin(), own_origins_, label, label});
   for (const auto& plugin : plugins_) {
     std::string extra = plugin->page_script();
     if (!extra.empty()) {
       script += "\n;";
-      script += extra;
+      script += own_pages_only(extra, own_origins_);
     }
   }
   return script;
@@ -270,16 +312,25 @@ std::string Core::window_url(const WindowConfig& config) const {
   if (config.url.find("://") != std::string::npos) return config.url;
   std::string_view page = config.url;
   while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  if (config_.dev_url) {
+    // The development server answers its entry page at its root, as the serving layer does.
+    if (page.empty() || page == "index.html") return *config_.dev_url;
+    auto url = base::parse_url(page, *config_.dev_url);
+    if (url) return url->href();
+  }
   return host_->app_origin() + "/" + std::string(page);
 }
 
 void Core::ready() {
   TRELLIS_ASSERT_MAIN(*this);
-  PathResult profile = app().path().app_local_data_dir();
-  if (profile) *profile /= "webview";
   for (const auto& w : config_.windows) {
+    if (!w.create) continue;
     WindowInit init{window_url(w), page_script(w.label), invoke_key_, config_.default_window_icon,
-                    profile};
+                    own_origins_,  std::nullopt};
+    // One policy for the pages of every own origin: the development server sends none itself,
+    // and its pages call across to the own origin.
+    if (config_.dev_url)
+      init.page_policy = csp_with_connect_source(config_.csp, host_->app_origin());
     auto created = host_->create_window(w, init);
     if (!created) {
       fatal(std::string(kSetupFailure) + "window `" + w.label + "`: " + created.error());
@@ -317,6 +368,20 @@ void Core::window_event(const WindowEvent& event) {
     std::erase_if(app_listeners_, [&](const AppListener& l) { return l.webview == event.label; });
   }
   dispatch(event);
+  if (auto drag = drag_event_name(event.kind)) {
+    // The page of the window hears of the files dragged onto it.
+    boost::json::value payload = nullptr;
+    if (event.kind != WindowEventKind::drag_leave) {
+      boost::json::object o{{"position", {{"x", event.position.x}, {"y", event.position.y}}}};
+      if (event.kind != WindowEventKind::drag_over) {
+        boost::json::array paths;
+        for (const auto& p : event.paths) paths.emplace_back(boost::json::string(p));
+        o["paths"] = std::move(paths);
+      }
+      payload = std::move(o);
+    }
+    (void)emit(event.label, *drag, payload);
+  }
   if (event.kind == WindowEventKind::close_requested) {
     // Closing is never prevented.
     (void)host_->window_command(event.label, WindowCommand{.kind = WindowCommandKind::close});
@@ -369,7 +434,7 @@ void Core::ipc(IpcRequest request, IpcResponder respond) {
     return;
   }
 
-  const bool own = request.origin == host_->app_origin();
+  const bool own = is_own_origin(request.origin);
   const std::string& window = request.webview_label;  // one web view per window, same label
   auto pass = check_command(config_.grant, config_.app_manifest_exists,
                             GateCall{request.command, own, window, request.webview_label});

@@ -59,8 +59,9 @@ class Core final : public HostEvents, public std::enable_shared_from_this<Core> 
   ChannelHub& hub() const { return *hub_; }
   void assert_main_thread() const;
 
-  // Build: initialise the plugins in order.
+  // Build: initialise the plugins in order, then have the host set up the web views' environment.
   base::Result<void, std::string> initialize_plugins();
+  base::Result<void, std::string> prepare_host();
   int run(RunCallback callback);
 
   // Any thread.
@@ -128,6 +129,7 @@ class Core final : public HostEvents, public std::enable_shared_from_this<Core> 
   void request_exit(std::optional<int> code);
   void fatal(std::string message);
   bool key_matches(std::string_view key) const;
+  bool is_own_origin(std::string_view origin) const;
   std::string page_script(const std::string& label) const;
   std::string window_url(const WindowConfig& config) const;
   Resolver make_resolver(std::string command, IpcResponder respond);
@@ -145,6 +147,8 @@ class Core final : public HostEvents, public std::enable_shared_from_this<Core> 
   Config config_;
   std::shared_ptr<Host> host_;
   std::string invoke_key_;
+  // The own origin, then a development build's server.
+  std::vector<std::string> own_origins_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   mutable std::shared_mutex states_mutex_;
   StateMap states_;
@@ -170,14 +174,22 @@ struct Access {
   static const std::shared_ptr<Core>& core(const App& app) { return app.core_; }
 };
 
+// "scheme://host[:port]" of an http or https URL (the port only when it is not the scheme's
+// default), as a page there reads location.origin; nothing for any other URL.
+std::optional<std::string> http_origin(std::string_view url);
+
 // The framework's page script for one web view (page_script.cpp).
 struct PageScriptParams {
   std::string invoke_key;
-  std::string origin;
+  std::string origin;                     // the own origin, which answers the page's calls
+  std::vector<std::string> page_origins;  // the origins whose pages may use the script
   std::string webview_label;
   std::string window_label;
 };
 std::string framework_page_script(const PageScriptParams& params);
+// A part of the page script that runs only in pages of these origins: a host may inject into
+// more (WebKit's patterns name no port).
+std::string own_pages_only(std::string_view script, const std::vector<std::string>& origins);
 
 // The not-found error of an unknown command.
 std::string not_found_error(std::string_view command);

@@ -90,8 +90,8 @@ void Core::core_command(std::string_view module, InvokeRecord& record) {
 
 void Core::app_command(InvokeRecord& r) {
   std::string_view c = r.plugin_command();
-  if (c == "name") return r.resolver.resolve(json::string(config_.product_name));
-  if (c == "version") return r.resolver.resolve(json::string(config_.version));
+  if (c == "name") return r.resolver.resolve(json::string(config_.package.name));
+  if (c == "version") return r.resolver.resolve(json::string(config_.package.version));
   if (c == "identifier") return r.resolver.resolve(json::string(config_.identifier));
   if (c == "trellis_version") return r.resolver.resolve(json::string(kTrellisVersion));
   if (c == "bundle_type") {

@@ -19,13 +19,27 @@ struct PageLoadEvent {
   std::string url;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
+// The drag kinds are reported for windows with the framework's own handling of dropped files:
+// a drag of files enters the window, moves over it, is dropped or leaves.
+enum class WindowEventKind {
+  close_requested,
+  destroyed,
+  focused,
+  unfocused,
+  moved,
+  resized,
+  drag_enter,
+  drag_over,
+  drag_drop,
+  drag_leave,
+};
 
 struct WindowEvent {
   std::string label;
   WindowEventKind kind = WindowEventKind::focused;
-  Position position{};  // moved
+  Position position{};  // moved; a drag's place in the window (but drag_leave)
   Size size{};          // resized
+  std::vector<std::string> paths{};  // drag_enter, drag_drop: the files dragged
 };
 
 enum class WebviewEventKind { destroyed };

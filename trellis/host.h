@@ -53,12 +53,16 @@ std::string ipc_answer_body(const IpcAnswer& answer);
 // What a host needs to create a window besides its configuration.
 struct WindowInit {
   std::string url;          // absolute: the own origin's page, or the configured URL
-  std::string page_script;  // inject at document start, in pages of the own origin only
+  std::string page_script;  // inject at document start, in pages of the own origins only
   std::string invoke_key;   // as embedded in page_script (the headless host sends it itself)
   std::optional<Icon> icon;
-  // Where the web view keeps its persistent profile: the local application-data folder of the
-  // identifier, "webview" below it; an error when that folder cannot be resolved.
-  PathResult profile_dir = base::unexpected(std::string("no profile folder given"));
+  // The origins whose pages are the application's own: the own origin, then a development
+  // build's server. Only their pages get the page script, events and channel messages, and
+  // only they may call in from outside the own origin.
+  std::vector<std::string> own_origins;
+  // The policy for pages that the serving layer does not answer (a development server's), as if
+  // they had sent it themselves; unset: none.
+  std::optional<std::string> page_policy;
 };
 
 // One channel message for a page: inline JSON, or a large message the page collects through
@@ -125,6 +129,13 @@ class Host {
   // Any thread: "scheme://host[:port]" of the application's own pages.
   virtual std::string app_origin() const = 0;
 
+  // Sets up what the web views of these windows share (their profile folders, made when
+  // missing) and refuses a setting that the host cannot honour, naming the window and the
+  // setting. `profile_dir` is the persistent profile of windows without a data directory of
+  // their own: the local application-data folder of the identifier, "webview" below it, or why
+  // that folder is not known. Once, while the application is built, before any window exists.
+  virtual Status prepare(const std::vector<WindowConfig>& windows,
+                         const PathResult& profile_dir) = 0;
   virtual Status create_window(const WindowConfig& config, const WindowInit& init) = 0;
   virtual base::Result<WindowState, std::string> window_state(std::string_view label) = 0;
   virtual Status window_command(std::string_view label, const WindowCommand& command) = 0;

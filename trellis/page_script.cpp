@@ -3,6 +3,7 @@
 // keeps it (and the key it carries) out of any other page even if a host injects too widely.
 #include "trellis/core.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -11,8 +12,8 @@ namespace {
 
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
-  const KEY = @KEY@, ORIGIN = @ORIGIN@, LABEL = @LABEL@, WINDOW = @WINDOW@;
-  if (window.__TRELLIS__ || location.protocol + "//" + location.host !== ORIGIN) return;
+  const KEY = @KEY@, ORIGIN = @ORIGIN@, PAGES = @PAGES@, LABEL = @LABEL@, WINDOW = @WINDOW@;
+  if (window.__TRELLIS__ || !PAGES.includes(location.protocol + "//" + location.host)) return;
   const IPC = ORIGIN + "/__trellis/ipc/";
   const callbacks = new Map();
   let nextId = 1;
@@ -139,12 +140,24 @@ void put(std::string& s, std::string_view what, const std::string& with) {
   if (at != std::string::npos) s.replace(at, what.size(), with);
 }
 
+std::string origins_js(const std::vector<std::string>& origins) {
+  boost::json::array list;
+  for (const auto& o : origins) list.emplace_back(boost::json::string(o));
+  return boost::json::serialize(list);
+}
+
 }  // namespace
+
+std::string own_pages_only(std::string_view script, const std::vector<std::string>& origins) {
+  return "if (" + origins_js(origins) +
+         ".includes(location.protocol + \"//\" + location.host)) {\n" + std::string(script) + "\n}";
+}
 
 std::string framework_page_script(const PageScriptParams& p) {
   std::string s(kScript);
   put(s, "@KEY@", js_text(p.invoke_key));
   put(s, "@ORIGIN@", js_text(p.origin));
+  put(s, "@PAGES@", origins_js(p.page_origins));
   put(s, "@LABEL@", js_text(p.webview_label));
   put(s, "@WINDOW@", js_text(p.window_label));
   return s;

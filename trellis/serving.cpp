@@ -117,6 +117,16 @@ void extend(std::vector<Directive>& ds, std::string_view name,
   }
 }
 
+std::string serialize(const std::vector<Directive>& ds) {
+  std::string out;
+  for (const auto& d : ds) {
+    if (!out.empty()) out += "; ";
+    out += d.name;
+    for (const auto& s : d.sources) out.append(" ").append(s);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string asset_key(std::string_view path) {
@@ -154,13 +164,13 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& ha
   }
   extend(ds, "script-src", script);
   extend(ds, "style-src", style);
-  std::string out;
-  for (const auto& d : ds) {
-    if (!out.empty()) out += "; ";
-    out += d.name;
-    for (const auto& s : d.sources) out.append(" ").append(s);
-  }
-  return out;
+  return serialize(ds);
+}
+
+std::string csp_with_connect_source(std::string_view csp, std::string_view source) {
+  std::vector<Directive> ds = parse_policy(csp);
+  extend(ds, "connect-src", {std::string(source)});
+  return serialize(ds);
 }
 
 ServedAsset serve_asset(const AssetSource& assets, std::string_view csp, std::string_view path) {

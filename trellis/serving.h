@@ -39,4 +39,8 @@ std::string media_type(std::string_view key, std::span<const std::uint8_t> bytes
 std::string compose_csp(std::string_view csp, const std::vector<std::string>& hashes,
                         std::string_view nonce);
 
+// The policy with `source` added to connect-src (formed from default-src when missing): a page
+// of another own origin makes its calls to the own origin.
+std::string csp_with_connect_source(std::string_view csp, std::string_view source);
+
 }  // namespace trellis

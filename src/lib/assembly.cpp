@@ -56,7 +56,8 @@ int run_with(RunOptions options) {
   // 12. The application; a later launch hands over and ends in here.
   auto host = options.make_host();
   if (!host) base::fail_fast((std::string(kStartFailure) + ": " + host.error()).c_str());
-  auto app = builder.build(context::to_framework_config(*built), std::move(*host));
+  auto app =
+      builder.build(context::to_framework_config(*built, options.build_kind), std::move(*host));
   if (!app) base::fail_fast((std::string(kStartFailure) + ": " + app.error()).c_str());
   slot->app = *app;
   if (options.built) options.built(*app);

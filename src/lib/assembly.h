@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "context/application_context.h"
 #include "context/assets.h"
+#include "context/config.h"
 #include "src/lib/environment.h"
 #include "src/lib/plugins.h"
 #include "trellis/app.h"
@@ -39,6 +40,8 @@ struct RunOptions {
   std::function<void(context::AssetTable, std::optional<context::ApplicationContext>&)>
       build_context = context::context_thread_main;
   PluginOptions plugins;
+  // The product's is the one compiled in; a development build loads the page from its server.
+  context::BuildKind build_kind = context::compiled_build_kind();
   // Called with the application once it is built, before its loop runs; the product has none.
   std::function<void(trellis::App&)> built;
 };

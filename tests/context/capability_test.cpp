@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "context/application_context.h"
@@ -149,7 +152,7 @@ TEST(ApplicationContext, BuildsInOrderAndConvertsForTheFramework) {
   EXPECT_EQ(c.grant.granted.size(), 123u);
   EXPECT_EQ(c.permissions.size(), 16u);
   EXPECT_FALSE(c.app_manifest_exists);
-  const trellis::Config config = to_framework_config(c);
+  const trellis::Config config = to_framework_config(c, BuildKind::release);
   ASSERT_EQ(config.windows.size(), 1u);
   const trellis::WindowConfig& w = config.windows[0];
   EXPECT_EQ(w.label, "main");
@@ -162,6 +165,131 @@ TEST(ApplicationContext, BuildsInOrderAndConvertsForTheFramework) {
   EXPECT_EQ(config.csp, c.content_security_policy);
   EXPECT_EQ(config.plugin_settings.count("deep-link"), 1u);
   EXPECT_EQ(config.plugin_settings.count("updater"), 1u);
+}
+
+TEST(ApplicationContext, EveryWindowSettingReachesTheFramework) {
+  using W = trellis::WindowConfig;
+  struct Row {
+    const char* setting;
+    std::function<void(MainWindowSettings&)> change;
+    std::function<bool(const W&)> seen;
+  };
+  const Row rows[] = {
+      {"label", [](auto& m) { m.label = "other"; }, [](const W& w) { return w.label == "other"; }},
+      {"page", [](auto& m) { m.page = "start.html"; },
+       [](const W& w) { return w.url == "start.html"; }},
+      {"title", [](auto& m) { m.title = "T"; }, [](const W& w) { return w.title == "T"; }},
+      {"size",
+       [](auto& m) {
+         m.size = {1200, 800};
+       },
+       [](const W& w) {
+         return w.size == trellis::Size{1200, 800};
+       }},
+      {"min size",
+       [](auto& m) {
+         m.min_size = {640, 480};
+       },
+       [](const W& w) {
+         return w.min_size == trellis::Size{640, 480};
+       }},
+      {"max size",
+       [](auto& m) {
+         m.max_size = Size{1600, 1000};
+       },
+       [](const W& w) {
+         return w.max_size == trellis::Size{1600, 1000};
+       }},
+      {"visible", [](auto& m) { m.visible = true; }, [](const W& w) { return w.visible; }},
+      {"decorations", [](auto& m) { m.decorations = true; },
+       [](const W& w) { return w.decorations; }},
+      {"file drops", [](auto& m) { m.drag_drop_handling = true; },
+       [](const W& w) { return w.file_drop; }},
+      {"background",
+       [](auto& m) {
+         m.background = {1, 2, 3, 4};
+       },
+       [](const W& w) {
+         return w.background == trellis::Rgba{1, 2, 3, 4};
+       }},
+      {"created at start", [](auto& m) { m.create_at_start = false; },
+       [](const W& w) { return !w.create; }},
+      {"resizable", [](auto& m) { m.resizable = false; }, [](const W& w) { return !w.resizable; }},
+      {"maximizable", [](auto& m) { m.maximizable = false; },
+       [](const W& w) { return !w.maximizable; }},
+      {"minimizable", [](auto& m) { m.minimizable = false; },
+       [](const W& w) { return !w.minimizable; }},
+      {"closable", [](auto& m) { m.closable = false; }, [](const W& w) { return !w.closable; }},
+      {"focus", [](auto& m) { m.focus = false; }, [](const W& w) { return !w.focus; }},
+      {"focusable", [](auto& m) { m.focusable = false; }, [](const W& w) { return !w.focusable; }},
+      {"shadow", [](auto& m) { m.shadow = false; }, [](const W& w) { return !w.shadow; }},
+      {"position",
+       [](auto& m) {
+         m.position = Position{-20, 30};
+       },
+       [](const W& w) {
+         return w.position == trellis::Position{-20, 30};
+       }},
+      {"centre", [](auto& m) { m.center = true; }, [](const W& w) { return w.center; }},
+      {"maximized", [](auto& m) { m.maximized = true; }, [](const W& w) { return w.maximized; }},
+      {"full screen", [](auto& m) { m.fullscreen = true; },
+       [](const W& w) { return w.fullscreen; }},
+      {"transparent", [](auto& m) { m.transparent = true; },
+       [](const W& w) { return w.transparent; }},
+      {"always on top", [](auto& m) { m.always_on_top = true; },
+       [](const W& w) { return w.always_on_top; }},
+      {"always at the bottom", [](auto& m) { m.always_on_bottom = true; },
+       [](const W& w) { return w.always_on_bottom; }},
+      {"on all workspaces", [](auto& m) { m.visible_on_all_workspaces = true; },
+       [](const W& w) { return w.visible_on_all_workspaces; }},
+      {"skipped in the taskbar", [](auto& m) { m.skip_taskbar = true; },
+       [](const W& w) { return w.skip_taskbar; }},
+      {"content protection", [](auto& m) { m.content_protected = true; },
+       [](const W& w) { return w.content_protected; }},
+      {"keyboard zoom", [](auto& m) { m.zoom_hotkeys = true; },
+       [](const W& w) { return w.zoom_hotkeys; }},
+      {"browser extensions", [](auto& m) { m.browser_extensions = true; },
+       [](const W& w) { return w.browser_extensions; }},
+      {"private profile", [](auto& m) { m.incognito = true; },
+       [](const W& w) { return w.incognito; }},
+      {"https scheme", [](auto& m) { m.use_https_scheme = true; },
+       [](const W& w) { return w.use_https_scheme; }},
+      {"page scripts", [](auto& m) { m.scripts_enabled = false; },
+       [](const W& w) { return !w.scripts_enabled; }},
+      {"user agent", [](auto& m) { m.user_agent = "UA/1"; },
+       [](const W& w) { return w.user_agent == "UA/1"; }},
+      {"proxy", [](auto& m) { m.proxy_url = "http://proxy:3128"; },
+       [](const W& w) { return w.proxy_url == "http://proxy:3128"; }},
+      {"browser arguments", [](auto& m) { m.browser_args = "--x"; },
+       [](const W& w) { return w.browser_args == "--x"; }},
+      {"data directory", [](auto& m) { m.data_directory = "/srv/profile"; },
+       [](const W& w) { return w.data_directory == std::filesystem::path("/srv/profile"); }},
+      {"theme", [](auto& m) { m.theme = Theme::dark; },
+       [](const W& w) { return w.theme == trellis::Theme::dark; }},
+  };
+  const MainWindowSettings product = make_main_window_settings(make_identity());
+  for (const Row& row : rows) {
+    MainWindowSettings m = product;
+    EXPECT_FALSE(row.seen(to_window_config(m))) << row.setting << ": already so in the product";
+    row.change(m);
+    EXPECT_TRUE(row.seen(to_window_config(m))) << row.setting << ": did not reach the framework";
+  }
+}
+
+TEST(ApplicationContext, PackageDetailsAndTheDevelopmentServerReachTheFramework) {
+  auto icons = platform::make_icon_resources();
+  ApplicationContext c = build_application_context(AssetTable(), *icons);
+  const trellis::Config release = to_framework_config(c, BuildKind::release);
+  EXPECT_EQ(release.package, (trellis::PackageInfo{"Zentrova Pelm", "1.16.1", "Zentrova Pelm",
+                                                   "zentrova-pelm", ""}));
+  // A release build knows no development server; its page comes from the asset table.
+  EXPECT_EQ(release.dev_url, std::nullopt);
+  EXPECT_EQ(release.windows.at(0).url, "index.html");
+  EXPECT_EQ(to_framework_config(c, BuildKind::development).dev_url, "http://127.0.0.1:1420/");
+
+  c.package = {"Other", 2, 0, 13, "d", "other-pkg", "A <a@b>"};
+  EXPECT_EQ(to_framework_config(c, BuildKind::release).package,
+            (trellis::PackageInfo{"Other", "2.0.13", "d", "other-pkg", "A <a@b>"}));
 }
 
 }  // namespace

@@ -73,5 +73,12 @@ TEST(Config, IdentityWindowAndPackage) {
   EXPECT_EQ(make_bundle_icons().back(), "icons/icon.ico");
 }
 
+TEST(Config, BuildLocationsAreTheDevelopmentServerAndThePageFolderSetting) {
+  const BuildLocations build = make_build_locations();
+  EXPECT_EQ(build.dev_url, "http://127.0.0.1:1420/");
+  // The folder the build packed, as the build setting names it ("console" unless changed).
+  EXPECT_EQ(build.frontend_dist, PELM_TEST_PAGE_FOLDER_SETTING);
+}
+
 }  // namespace
 }  // namespace context

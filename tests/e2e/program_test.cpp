@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using gtk_e2e::Child;
+using gtk_e2e::eventually;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
 
@@ -110,16 +111,6 @@ class Session {
   std::vector<std::string> env_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The frame's buttons, from the window's right edge: 46 pixels each, 36 high.
 constexpr int kCloseFromRight = 23, kMaximiseFromRight = 69, kMinimiseFromRight = 115,
               kButtonY = 18;
@@ -140,6 +131,26 @@ TEST(Program, SmokeTestEndsAfterTheFirstPageLoadHiddenAndWithItsOwnStateFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(fs::exists(s.app_data() / ".window-state-smoke.json"));
   EXPECT_FALSE(fs::exists(s.app_data() / ".window-state.json"));
+}
+
+// The web view's profile folder is set up while the application is built, so a folder that
+// cannot be made ends the start as any failed build does, before a window exists.
+TEST(Program, AProfileFolderThatCannotBeSetUpEndsTheStart) {
+  Session s(false);
+  const fs::path local = s.app_data().parent_path().parent_path() / "data" / "art.zentrova.pelm";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local) << "a file where the folder belongs";
+  const fs::path err = s.downloads().parent_path() / "stderr.txt";
+  auto run = s.start({"sh", "-c", "exec \"$0\" 2>\"$1\"", PELM_PROGRAM, err.string()});
+  auto code = run->wait(30s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 128 + SIGABRT);
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Zentrova Pelm failed to start: window `main`: the web view profile folder `" +
+                      (local / "webview" / "data").string() +
+                      "` cannot be set up: Not a directory\n");
+  EXPECT_FALSE(s.window_of(run->pid(), 0ms, false));
 }
 
 TEST(Program, SmokeRunsGoSideBySideAndBesideANormalInstance) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -153,6 +157,182 @@ TEST_F(GtkHost, ProfileOutlivesTheProcessAndTermIsAnOrderlyEnd) {
     EXPECT_EQ(report.checks["exit_requested"].detail, "null") << "the system's request has no code";
   }
   EXPECT_TRUE(fs::is_directory(home_.path() / "data" / "art.test.trellis.gtk" / "webview" / "data"));
+}
+
+TEST_F(GtkHost, DroppedFilesGoToTheFrameworkOrToThePageAsTheWindowAsks) {
+  start_display({});
+  Report report = run("drop", 9);
+  expect_passed(report, {"pages_ready", "dropped_where_the_framework_takes_files",
+                         "dropped_where_the_page_takes_them", "dragged_over_and_away"});
+  const std::string file = (home_.path() / "dropped file.txt").string();
+  // "main" handles dropped files itself: its page hears of them, never as a web drop. The drop
+  // lands 5 pixels past the middle of the 500 by 400 window at (60, 40).
+  EXPECT_EQ(report.checks["event-drag-enter:main"].detail,
+            R"({"position":{"x":230,"y":220},"paths":[")" + file + "\"]}");
+  EXPECT_EQ(report.checks["event-drag-drop:main"].detail,
+            R"({"position":{"x":255,"y":205},"paths":[")" + file + "\"]}");
+  EXPECT_TRUE(report.has("event-drag-over:main"));
+  EXPECT_FALSE(report.has("web-drop:main"));
+  // "web" leaves them to the page, which gets the web's own drop and no event.
+  EXPECT_NE(report.checks["web-drop:web"].detail.find("\"text/uri-list\""), std::string::npos)
+      << report.checks["web-drop:web"].detail;
+  for (const char* event : {"enter", "over", "drop", "leave"}) {
+    EXPECT_FALSE(report.has(std::string("event-drag-") + event + ":web")) << event;
+  }
+}
+
+// The application context's window settings, each group in a window of its own, as the window
+// system and the pages see them. The window manager (openbox) decides some of them; what it was
+// told is read from the window's properties.
+TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
+  start_display({.window_manager = true});
+  auto x = [&](const std::string& command) {
+    return output_of("DISPLAY=" + display_->name() + " " + command + " 2>/dev/null");
+  };
+  // The counts the pages kept in their storage, by window, for each of two runs.
+  std::vector<std::map<std::string, std::int64_t>> runs;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    auto app = launch("settings");
+    ASSERT_TRUE(app);
+    Report report;
+    const char* awaited[] = {"windows",     "page:top",        "page:ua",          "page:private",
+                             "page:hidden", "loaded:noscript", "proxy_connections"};
+    auto complete = [&] {
+      for (const char* name : awaited) {
+        if (!report.has(name)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 400 && !complete(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      report = read_report(report_path("settings"));
+    }
+    ASSERT_TRUE(complete()) << "the windows did not all come up";
+    auto page = [&](const std::string& label) {
+      return boost::json::parse(report.checks["page:" + label].detail).as_object();
+    };
+    runs.emplace_back();
+    for (const char* label : {"private", "hidden", "ua"}) {
+      runs.back()[label] = page(label).at("runs").as_int64();
+    }
+    if (run == 1) {
+      app->signal(SIGTERM);
+      EXPECT_EQ(app->wait(20s), 0);
+      break;
+    }
+
+    const std::string pid = std::to_string(app->pid());
+    auto id = [&](const std::string& label) {
+      std::string ids = x("xdotool search --name '^settings-" + label + "-" + pid + "$'");
+      return ids.substr(0, ids.find('\n'));
+    };
+    struct Row {
+      const char* setting;
+      const char* window;
+      const char* query;  // xprop or xwininfo with its arguments; "-id <window>" is added
+      const char* seen;   // a part of the answer
+      bool absent = false;
+    } rows[] = {
+        {"title", "top", "xprop WM_NAME", "\"settings-top-"},
+        {"size", "top", "xwininfo", "Width: 700\n"},
+        {"size", "top", "xwininfo", "Height: 500\n"},
+        {"position", "top", "xwininfo", "Absolute upper-left X:  30\n"},
+        {"position", "top", "xwininfo", "Absolute upper-left Y:  40\n"},
+        {"minimum size", "top", "xprop WM_NORMAL_HINTS", "minimum size: 600 by 400"},
+        {"maximum size", "top", "xprop WM_NORMAL_HINTS", "maximum size: 900 by 650"},
+        {"always on top", "top", "xprop _NET_WM_STATE", "_NET_WM_STATE_ABOVE"},
+        {"skipped in the taskbar", "top", "xprop _NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"},
+        {"on all workspaces", "top", "xprop _NET_WM_DESKTOP", "= 4294967295"},
+        // Functions 0x19: all but minimise (0x08) and maximise (0x10); flags 0x3: functions and
+        // decorations (none) given.
+        {"not maximizable, not minimizable", "top", "xprop _MOTIF_WM_HINTS", "= 0x3, 0x19, "},
+        {"visible", "top", "xwininfo", "Map State: IsViewable"},
+        {"opaque", "top", "xwininfo", "Depth: 24\n"},
+        {"always at the bottom", "bottom", "xprop _NET_WM_STATE", "_NET_WM_STATE_BELOW"},
+        // Functions 0x23: all but resizing (0x02) and closing (0x20); flags 0x1: no decorations
+        // asked away, the window manager's frame is drawn.
+        {"decorated, not closable, not resizable", "bottom", "xprop _MOTIF_WM_HINTS",
+         "= 0x1, 0x23, "},
+        {"decorated", "bottom", "xprop _NET_FRAME_EXTENTS", "= 0, 0, 0, 0", true},
+        {"not resizable", "bottom", "xprop WM_NORMAL_HINTS", "maximum size: 500 by 400"},
+        {"not resizable", "bottom", "xprop WM_NORMAL_HINTS", "minimum size: 500 by 400"},
+        {"not focusable", "bottom", "xprop WM_HINTS", "input focus: False"},
+        {"focusable", "top", "xprop WM_HINTS", "input focus: True"},
+        {"full screen", "full", "xprop _NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN"},
+        {"maximised", "max", "xprop _NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT"},
+        {"maximised", "max", "xprop _NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ"},
+        {"transparent", "clear", "xwininfo", "Depth: 32\n"},
+        {"hidden", "hidden", "xwininfo", "Map State: IsUnMapped"},
+        {"shown without the focus", "quiet", "xwininfo", "Map State: IsViewable"},
+    };
+    for (const Row& row : rows) {
+      const std::string window = id(row.window);
+      ASSERT_FALSE(window.empty()) << row.window << ": no such window";
+      std::string answer;
+      const bool held = eventually([&] {
+        answer = x(std::string(row.query) + " -id " + window);
+        return (answer.find(row.seen) != std::string::npos) != row.absent;
+      });
+      EXPECT_TRUE(held) << row.setting << " (" << row.window << "): " << row.seen << " in\n"
+                        << answer;
+    }
+    // Centred: placed where a window of its size sits in the middle of the 1280 by 1024 screen
+    // (its frame's corner, with the frame's gravity).
+    int cx = 0, cy = 0, left = 0, right = 0, top = 0;
+    const std::string info = x("xwininfo -id " + id("bottom"));
+    std::sscanf(info.substr(info.find("Absolute upper-left X:")).c_str(),
+                "Absolute upper-left X: %d\n Absolute upper-left Y: %d", &cx, &cy);
+    std::sscanf(x("xprop -id " + id("bottom") + " _NET_FRAME_EXTENTS").c_str(),
+                "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d", &left, &right, &top);
+    EXPECT_LE(std::abs(cx - left - (1280 - 500) / 2), 2) << "centre, x " << cx;
+    EXPECT_LE(std::abs(cy - top - (1024 - 400) / 2), 2) << "centre, y " << cy;
+    // Shown without taking the focus: another window has it.
+    const std::string active = x("xdotool getactivewindow");
+    EXPECT_FALSE(active.empty());
+    EXPECT_NE(active, id("quiet"));
+    // The background colour shows where the page paints nothing of its own.
+    const fs::path picture = home_.path() / "settings.png";
+    x("import -window root '" + picture.string() + "'");
+    EXPECT_EQ(pixel(picture, 30 + 350, 40 + 450), "srgb(10,200,30)") << "background";
+
+    // Zoom by keyboard: Ctrl and + zoom the page of the window that asks for it, and no other.
+    for (const char* label : {"top", "zoom"}) {
+      x("xdotool windowactivate --sync " + id(label) + " sleep 0.2 key ctrl+plus");
+    }
+    EXPECT_TRUE(eventually([&] {
+      report = read_report(report_path("settings"));
+      return report.has("width:zoom");
+    })) << "the zoomed page did not change its width";
+    if (report.has("width:zoom")) {
+      EXPECT_LT(std::stoi(report.checks["width:zoom"].detail), 500);
+    }
+    EXPECT_EQ(page("zoom").at("width"), 500);
+    EXPECT_FALSE(report.has("width:top")) << "a page zoomed without being asked to";
+
+    // What the pages saw, and what the windows were made of.
+    EXPECT_EQ(page("ua").at("ua"), "PelmSettingsTest/1.0") << "user agent";
+    EXPECT_NE(page("top").at("ua"), "PelmSettingsTest/1.0");
+    EXPECT_TRUE(fs::is_directory(home_.path() / "custom-profile" / "data")) << "data directory";
+    EXPECT_TRUE(report.has("loaded:noscript"));
+    EXPECT_FALSE(report.has("page:noscript")) << "the page's script ran with page scripts off";
+    EXPECT_GE(std::stoi(report.checks["proxy_connections"].detail), 1) << "proxy";
+    EXPECT_EQ(
+        report.checks["windows"].detail,
+        R"(["bottom","clear","full","hidden","max","noscript","private","proxied","quiet","top","ua","zoom"])")
+        << "a window not created at the start";
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  // A persistent profile keeps the page's storage from run to run, a private one does not.
+  EXPECT_EQ(runs[0]["hidden"], 1);
+  EXPECT_EQ(runs[1]["hidden"], 2);
+  EXPECT_EQ(runs[0]["ua"], 1);
+  EXPECT_EQ(runs[1]["ua"], 2);
+  EXPECT_EQ(runs[0]["private"], 1);
+  EXPECT_EQ(runs[1]["private"], 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gtk_e2e {
@@ -89,6 +90,18 @@ struct Report {
   bool has(const std::string& name) const { return checks.count(name) != 0; }
 };
 Report read_report(const std::filesystem::path& path);
+
+// Polls until `pred` holds (true) or the time is up (false): for what another process or the
+// window system does in its own time.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // "srgb(r,g,b)" of one pixel of a picture (ImageMagick).
 std::string pixel(const std::filesystem::path& picture, int x, int y);

@@ -213,9 +213,20 @@ void start_with_a_broken_guard() {
   app.run([](HeadlessHost& h) { h.request_exit(0); });
 }
 
+void start_where_the_profile_cannot_be_set_up() {
+  LibApp app;
+  app.prepare = [](HeadlessHost& h) {
+    h.fail_prepare("window `main`: the web view profile folder `/x` cannot be set up: denied");
+  };
+  app.run([](HeadlessHost& h) { h.request_exit(0); });
+}
+
 TEST(Assembly, AFailedBuildEndsTheStartWithTheFrameworksError) {
   EXPECT_DEATH(start_without_a_display(),
                "^Zentrova Pelm failed to start: cannot open the display\n");
+  EXPECT_DEATH(start_where_the_profile_cannot_be_set_up(),
+               "^Zentrova Pelm failed to start: window `main`: the web view profile folder `/x` "
+               "cannot be set up: denied\n");
   EXPECT_DEATH(start_with_a_broken_guard(),
                "^Zentrova Pelm failed to start: plugin `single-instance` failed to initialize: ");
 }
@@ -223,6 +234,40 @@ TEST(Assembly, AFailedBuildEndsTheStartWithTheFrameworksError) {
 }  // namespace
 
 namespace {
+
+// Only a development build loads the page from the development server and lets its origin in,
+// as far as the own origin goes and no further.
+TEST(Assembly, TheDevelopmentServerIsOwnInADevelopmentBuildOnly) {
+  for (auto kind : {context::BuildKind::release, context::BuildKind::development}) {
+    const bool dev = kind == context::BuildKind::development;
+    SCOPED_TRACE(dev ? "development build" : "release build");
+    LibApp app;
+    app.build_kind = kind;
+    app.run([&](HeadlessHost& h) {
+      EXPECT_EQ(h.window("main")->init.url,
+                dev ? "http://127.0.0.1:1420/" : "trellis://localhost/index.html");
+      struct Row {
+        const char* origin;
+        bool passes;
+      } rows[] = {
+          {"http://127.0.0.1:1420", dev},
+          {"http://127.0.0.1:1421", false},
+          {"http://localhost:1420", false},
+          {"ws://127.0.0.1:1420", false},
+      };
+      for (const Row& row : rows) {
+        for (const char* command : {"launched_hidden", "plugin:app|version"}) {
+          Call c;
+          c.origin = row.origin;
+          c.command = command;
+          Answer a = h.invoke(c);
+          EXPECT_EQ(a.ok, row.passes) << command << " from " << row.origin << ": " << a.error();
+        }
+      }
+      h.request_exit(0);
+    });
+  }
+}
 
 // The application hands the context's grant to the framework's gate: its own commands pass from
 // its own pages only, plugin commands only as granted, the opener's within its scope.

@@ -60,6 +60,7 @@ int LibApp::run(std::function<void(HeadlessHost&)> script) {
     context::context_thread_main(std::move(assets), out);
   };
   options.plugins = plugins;
+  options.build_kind = build_kind;
   options.built = [this](trellis::App& built) { app = built; };
   const int code = lib::run_with(std::move(options));
   app.reset();

@@ -62,6 +62,7 @@ class LibApp {
   std::shared_ptr<platform::MemoryToasts> toasts = std::make_shared<platform::MemoryToasts>();
   std::shared_ptr<lib::Environment> env;
   lib::PluginOptions plugins;
+  context::BuildKind build_kind = context::BuildKind::release;
   // Called with the host before each run (faults, folders).
   std::function<void(HeadlessHost&)> prepare;
   // Called on the thread that builds the context, before it builds it.

@@ -158,7 +158,8 @@ TEST(Setup, WithoutADefaultWindowIconTheProcessEnds) {
   context::register_bundled_icon_resource();
   auto icons = platform::make_icon_resources();
   auto config = context::to_framework_config(
-      context::build_application_context(context::AssetTable(), *icons));
+      context::build_application_context(context::AssetTable(), *icons),
+      context::BuildKind::release);
   config.default_window_icon.reset();
   auto env = std::make_shared<lib::Environment>();
   env->arguments = [] { return lib::Arguments{"/opt/pelm/zentrova-pelm", "--smoke-test"}; };

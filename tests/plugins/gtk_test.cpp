@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using gtk_e2e::Child;
+using gtk_e2e::eventually;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
 
@@ -40,16 +41,6 @@ std::vector<json::object> with_check(const fs::path& path, std::string_view chec
     if (o.at("check").is_string() && o.at("check").get_string() == check) out.push_back(o);
   }
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class PluginsOnGtk : public ::testing::Test {

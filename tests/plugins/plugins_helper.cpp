@@ -39,6 +39,7 @@ trellis::Config config(const std::string& identifier) {
   c.identifier = identifier;
   c.product_name = "Plugins Helper";
   c.version = "1.0.0";
+  c.package = {"Plugins Helper", "1.0.0", "", "", ""};
   trellis::WindowConfig w;
   w.visible = false;
   c.windows.push_back(w);

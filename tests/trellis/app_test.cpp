@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace trellis_test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -82,6 +85,57 @@ TEST(Builder, PluginThatEndsTheProcessStopsTheBuild) {
   EXPECT_FALSE(app.ok());
   EXPECT_EQ(f.host->process_exit_code(), 0);
   EXPECT_THAT(f.log, ElementsAre("guard:init"));
+}
+
+TEST(Builder, PreparesTheHostAfterThePluginsWithTheProfileFolder) {
+  Fixture f;
+  f.add_plugin("first");
+  f.host->set_known_folder(trellis::KnownFolder::local_app_data, fs::path("/data/local"));
+  auto config = make_config();
+  config.windows[0].incognito = true;
+  auto app = f.builder.build(config, f.host);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(f.host->prepared());
+  EXPECT_EQ(f.host->prepared()->profile_dir.value(),
+            fs::path("/data/local/art.test.trellis/webview"));
+  ASSERT_EQ(f.host->prepared()->windows.size(), 1u);
+  EXPECT_TRUE(f.host->prepared()->windows[0].incognito);
+  // Nothing of a window exists before the loop runs.
+  EXPECT_EQ(f.host->window("main"), nullptr);
+}
+
+TEST(Builder, AHostThatCannotPrepareFailsTheBuildAfterThePlugins) {
+  // A later launch has handed over in the guard's start before the host touches the profile.
+  Fixture f;
+  f.add_plugin("guard");
+  f.host->fail_prepare("window `main`: content protection is not available");
+  auto app = f.builder.build(make_config(), f.host);
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "window `main`: content protection is not available");
+  EXPECT_THAT(f.log, ElementsAre("guard:init"));
+}
+
+TEST(Builder, ADevelopmentServerMustBeAnHttpUrl) {
+  const std::pair<const char*, bool> rows[] = {
+      {"http://127.0.0.1:1420/", true},
+      {"https://dev.example:8443/app/", true},
+      {"ftp://127.0.0.1:1420/", false},
+      {"trellis://localhost/", false},
+      {"127.0.0.1:1420", false},
+      {"http://", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : rows) {
+    Fixture f;
+    auto config = make_config();
+    config.dev_url = url;
+    auto app = f.builder.build(std::move(config), f.host);
+    EXPECT_EQ(app.ok(), ok) << url;
+    if (!ok) {
+      EXPECT_EQ(app.error(),
+                std::string("the development server `") + url + "` is not an http or https URL");
+    }
+  }
 }
 
 TEST(Builder, RefusesWindowsWithoutOrWithRepeatedLabels) {
@@ -171,6 +225,59 @@ TEST(Run, LastWindowGoneEndsWithZero) {
               ElementsAre("callback:window:second:close-requested", "callback:window:second:destroyed",
                           "callback:window:main:destroyed", "callback:exit-requested:none",
                           "callback:exit"));
+}
+
+TEST(Run, AWindowNotCreatedAtTheStartIsLeftOut) {
+  Fixture f;
+  f.add_plugin("watch");
+  auto config = with_windows({"later"});
+  config.windows[1].create = false;
+  trellis::App app = f.build(std::move(config));
+  f.run(app, [&](HeadlessHost& h) {
+    EXPECT_NE(h.window("main"), nullptr);
+    EXPECT_EQ(h.window("later"), nullptr);
+    EXPECT_EQ(app.webview_windows().size(), 1u);
+    h.request_exit(0);
+  });
+  EXPECT_THAT(only(f.log, {"watch:window"}), ElementsAre("watch:window:main"));
+}
+
+TEST(Run, ADevelopmentServerServesTheOwnPagesAndItsOriginIsOwn) {
+  struct Row {
+    std::optional<std::string> dev_url;
+    std::string page;
+    std::string url;
+  } rows[] = {
+      {std::nullopt, "index.html", "trellis://localhost/index.html"},
+      {std::nullopt, "/settings.html", "trellis://localhost/settings.html"},
+      {std::nullopt, "https://example.org/", "https://example.org/"},
+      {"http://127.0.0.1:1420/", "index.html", "http://127.0.0.1:1420/"},
+      {"http://127.0.0.1:1420/", "", "http://127.0.0.1:1420/"},
+      {"http://127.0.0.1:1420/", "settings.html", "http://127.0.0.1:1420/settings.html"},
+      {"http://127.0.0.1:1420/", "https://example.org/", "https://example.org/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dev_url.value_or("release") + " " + row.page);
+    Fixture f;
+    auto config = make_config();
+    config.dev_url = row.dev_url;
+    config.windows[0].url = row.page;
+    trellis::App app = f.build(std::move(config));
+    f.run(app, [&](HeadlessHost& h) {
+      const trellis::WindowInit& init = h.window("main")->init;
+      EXPECT_EQ(init.url, row.url);
+      if (row.dev_url) {
+        EXPECT_THAT(init.own_origins, ElementsAre("trellis://localhost", "http://127.0.0.1:1420"));
+        // The same policy, with the own origin that answers the pages' calls.
+        EXPECT_EQ(init.page_policy,
+                  "default-src 'self'; script-src 'self'; connect-src 'self' trellis://localhost");
+      } else {
+        EXPECT_THAT(init.own_origins, ElementsAre("trellis://localhost"));
+        EXPECT_EQ(init.page_policy, std::nullopt);
+      }
+      h.request_exit(0);
+    });
+  }
 }
 
 TEST(Run, SetupErrorEndsTheProcessWithTheSetupFailure) {

@@ -87,11 +87,13 @@ TEST(CoreCommands, ApplicationFacts) {
   Fixture f;
   auto config = make_config();
   config.bundle_type = "deb";
+  // The name and version answers come from the package, not from the identity.
+  config.package = {"Trellis Test Package", "0.3.2-rc.1", "a test", "trellis-test", "someone"};
   trellis::App app = f.build(std::move(config));
   f.run(app, [&](HeadlessHost& h) {
     const std::pair<const char*, json::value> rows[] = {
-        {"plugin:app|name", "Trellis Test"},
-        {"plugin:app|version", "0.3.1"},
+        {"plugin:app|name", "Trellis Test Package"},
+        {"plugin:app|version", "0.3.2-rc.1"},
         {"plugin:app|identifier", "art.test.trellis"},
         {"plugin:app|trellis_version", json::string(trellis::kTrellisVersion)},
         {"plugin:app|bundle_type", "deb"},

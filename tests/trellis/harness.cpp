@@ -12,8 +12,9 @@ std::string describe(const trellis::RunEvent& event) {
   if (std::holds_alternative<Exit>(event)) return "exit";
   if (std::holds_alternative<Ready>(event)) return "ready";
   if (auto* e = std::get_if<WindowEvent>(&event)) {
-    static const char* kinds[] = {"close-requested", "destroyed", "focused",
-                                  "unfocused",       "moved",     "resized"};
+    static const char* kinds[] = {"close-requested", "destroyed", "focused",    "unfocused",
+                                  "moved",           "resized",   "drag-enter", "drag-over",
+                                  "drag-drop",       "drag-leave"};
     return "window:" + e->label + ":" + kinds[static_cast<int>(e->kind)];
   }
   if (auto* e = std::get_if<WebviewEvent>(&event)) return "webview:" + e->label;

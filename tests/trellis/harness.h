@@ -58,6 +58,7 @@ inline trellis::Config make_config() {
   c.identifier = "art.test.trellis";
   c.product_name = "Trellis Test";
   c.version = "0.3.1";
+  c.package = {"Trellis Test", "0.3.1", "", "", ""};
   trellis::WindowConfig main;
   main.label = "main";
   main.title = "Trellis Test";

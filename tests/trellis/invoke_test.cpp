@@ -141,6 +141,54 @@ TEST(Invoke, OriginDecidesTheFreePassOfAppCommands) {
   EXPECT_TRUE(f.handled.empty());
 }
 
+TEST(Invoke, OnlyADevelopmentBuildsServerJoinsTheOwnOrigin) {
+  struct Row {
+    bool dev;
+    const char* origin;
+    bool own;
+  } rows[] = {
+      {false, "http://127.0.0.1:1420", false}, {true, "http://127.0.0.1:1420", true},
+      {true, "trellis://localhost", true},     {true, "http://127.0.0.1:1421", false},
+      {true, "http://127.0.0.1", false},       {true, "https://127.0.0.1:1420", false},
+      {true, "http://localhost:1420", false},  {true, "http://127.0.0.1:14200", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.dev ? "dev " : "release ") + row.origin);
+    InvokeFixture f;
+    std::optional<std::pair<std::string, bool>> caller;
+    auto& probe = f.add_plugin("probe");
+    probe.on_command = [&](trellis::App&, trellis::InvokeRecord& r) {
+      caller.emplace(r.origin, r.own_origin);
+      r.resolver.resolve(nullptr);
+      return true;
+    };
+    auto config = make_config();
+    if (row.dev) config.dev_url = "http://127.0.0.1:1420/";
+    trellis::App app = f.build(std::move(config));
+    f.run(app, [&](HeadlessHost& h) {
+      Call call;
+      call.origin = row.origin;
+      // An application command needs no grant from an own origin; a plugin's needs the local one.
+      for (const char* command : {"probe", "plugin:app|name", "plugin:probe|echo"}) {
+        call.command = command;
+        Answer a = h.invoke(call);
+        EXPECT_EQ(a.ok, row.own) << command << ": " << a.error();
+        if (!row.own) {
+          EXPECT_EQ(a.error(), std::string("Command ") + command + " not allowed by ACL");
+        }
+      }
+      h.request_exit(0);
+    });
+    if (row.own) {
+      ASSERT_TRUE(caller);
+      EXPECT_EQ(caller->first, row.origin);
+      EXPECT_TRUE(caller->second);
+    } else {
+      EXPECT_FALSE(caller);
+    }
+  }
+}
+
 TEST(Invoke, UnknownCommandsGetTheNotFoundErrorNamingThem) {
   InvokeFixture f;
   auto& probe = f.add_plugin("probe");

@@ -117,26 +117,34 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   other.window = other;
   vm.runInNewContext(SCRIPT, other);
   assert.equal(other.__TRELLIS__, undefined);
+  assert.equal(other.pluginSawBridge, undefined, "no plugin script runs there either");
 
   console.log("page script: all checks passed");
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
 
-TEST(PageScript, RunsAsThePageSeesIt) {
+// The page script of the main window of an application built from `config`, and its key.
+std::pair<std::string, std::string> page_script_of(trellis::Config config) {
   Fixture f;
   f.add_plugin("probe").script = "window.pluginSawBridge = !!window.__TRELLIS__;";
-  trellis::App app = f.build();
+  trellis::App app = f.build(std::move(config));
   std::string script, key;
   f.run(app, [&](HeadlessHost& h) {
     script = h.window("main")->init.page_script;
     key = h.invoke_key();
     h.request_exit(0);
   });
+  return {script, key};
+}
+
+// Runs `checks` in Node with the page script's file as its argument; they print "all checks
+// passed" at the end.
+void expect_node_checks(const std::string& script, const std::string& checks) {
   auto dir = std::filesystem::temp_directory_path() /
              ("trellis-page-script-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "page.js") << script;
-  std::ofstream(dir / "check.js") << kPrelude << "const KEY = \"" << key << "\";\n" << kChecks;
+  std::ofstream(dir / "check.js") << checks;
   const std::string command =
       "node " + (dir / "check.js").string() + " " + (dir / "page.js").string() + " 2>&1";
   FILE* out = ::popen(command.c_str(), "r");
@@ -148,6 +156,53 @@ TEST(PageScript, RunsAsThePageSeesIt) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("all checks passed"), std::string::npos) << text;
+}
+
+TEST(PageScript, RunsAsThePageSeesIt) {
+  auto [script, key] = page_script_of(make_config());
+  expect_node_checks(
+      script, std::string(kPrelude) + "const KEY = \"" + key + "\";\n" + std::string(kChecks));
+}
+
+constexpr std::string_view kDevelopmentChecks = R"JS(
+"use strict";
+const assert = require("node:assert/strict");
+const vm = require("node:vm");
+const SCRIPT = require("node:fs").readFileSync(process.argv[2], "utf8");
+// A page at this place, with the script run in it as a host injects it.
+function pageAt(protocol, host) {
+  const page = { location: { protocol, host }, console, Headers, requests: [] };
+  page.window = page;
+  page.fetch = async (url) => {
+    page.requests.push(url);
+    return { json: async () => ({ ok: true, value: "answered" }) };
+  };
+  vm.runInNewContext(SCRIPT, page);
+  return page;
+}
+(async () => {
+  const dev = pageAt("http:", "127.0.0.1:1420");
+  assert.ok(dev.__TRELLIS__, "the development server's page gets the bridge");
+  assert.equal(dev.pluginSawBridge, true);
+  assert.equal(await dev.__TRELLIS__.invoke("plugin:app|name"), "answered");
+  // Its calls go to the own origin, which answers them.
+  assert.deepEqual(dev.requests, ["trellis://localhost/__trellis/ipc/plugin%3Aapp%7Cname"]);
+  assert.ok(pageAt("trellis:", "localhost").__TRELLIS__, "the own origin keeps it");
+  // The same host on another port, another scheme or another name is a stranger.
+  for (const [protocol, host] of [["http:", "127.0.0.1:1421"], ["http:", "127.0.0.1"],
+                                  ["https:", "127.0.0.1:1420"], ["http:", "localhost:1420"]]) {
+    const other = pageAt(protocol, host);
+    assert.equal(other.__TRELLIS__, undefined, protocol + "//" + host);
+    assert.equal(other.pluginSawBridge, undefined, protocol + "//" + host);
+  }
+  console.log("development page script: all checks passed");
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+
+TEST(PageScript, ADevelopmentServersPagesGetItAndNoOtherPlace) {
+  auto config = make_config();
+  config.dev_url = "http://127.0.0.1:1420/";
+  expect_node_checks(page_script_of(std::move(config)).first, std::string(kDevelopmentChecks));
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ class RecordingHost final : public trellis::Host {
   void exit_process(int code) override { real_->exit_process(code); }
   void fail_fast(std::string_view message) override { real_->fail_fast(message); }
   std::string app_origin() const override { return real_->app_origin(); }
+  trellis::Status prepare(const std::vector<trellis::WindowConfig>& windows,
+                          const trellis::PathResult& profile_dir) override {
+    return real_->prepare(windows, profile_dir);
+  }
   trellis::Status create_window(const trellis::WindowConfig& config,
                                 const trellis::WindowInit& init) override {
     return real_->create_window(config, init);

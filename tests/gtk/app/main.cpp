@@ -13,7 +13,15 @@
 //           the application ends by itself with 0.
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
+//   drop    files dragged from a plain GTK window with xdotool: onto a window that handles
+//           dropped files itself (the page hears the framework's events), onto one that leaves
+//           them to the page (the web's own drop), and over the first and away. Ends with 9.
+//   settings  windows made from the application context's window settings, one group of
+//           changed settings each, for the suite to look at through the window system; reports
+//           the windows made, each finished load and what each page saw; waits for SIGTERM.
+#include "context/application_context.h"
 #include "tests/gtk/app/support.h"
+#include "tests/gtk/page_server.h"
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
 #include "trellis/invoke.h"
@@ -24,11 +32,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -95,6 +106,7 @@ trellis::Config make_config(const std::string& scenario) {
   c.identifier = "art.test.trellis.gtk";
   c.product_name = "Trellis GTK Test";
   c.version = "0.9.0";
+  c.package = {"Trellis GTK Test", "0.9.0", "", "", ""};
   trellis::WindowConfig w;
   w.url = scenario == "hidden" || scenario == "page" || scenario == "close" ? scenario + ".html"
                                                                            : "window.html";
@@ -113,6 +125,18 @@ trellis::Config make_config(const std::string& scenario) {
     w.title += "-side";
     c.windows.push_back(w);
   }
+  if (scenario == "drop") {
+    c.windows[0].url = "drop.html";
+    c.windows[0].file_drop = true;
+    c.windows[0].size = {500, 400};
+    c.windows[0].min_size = trellis::Size{200, 100};
+    w = c.windows[0];
+    w.label = "web";
+    w.title += "-web";
+    w.file_drop = false;
+    w.position = trellis::Position{600, 40};
+    c.windows.push_back(w);
+  }
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
   c.assets = std::make_shared<FolderAssets>(TRELLIS_GTK_TEST_PAGE_DIR);
   for (const char* key :
@@ -120,8 +144,83 @@ trellis::Config make_config(const std::string& scenario) {
         "plugin:window|is_decorated", "plugin:window|inner_size", "plugin:window|title",
         "plugin:window|start_dragging", "plugin:window|close", "plugin:probe|ping"}) {
     c.grant.granted[key] = {trellis::GrantEntry{trellis::OriginKind::local, {"main"}, {}, {}}};
+    if (scenario == "drop") c.grant.granted[key][0].windows.push_back("web");
   }
   return c;
+}
+
+// The windows of the settings scenario: the product's window settings with a group changed in
+// each, as the application context would carry them, turned into the framework's by the
+// context's own conversion. `home` holds the data directories; `proxy` is a loopback server.
+std::vector<trellis::WindowConfig> settings_windows(const std::string& home, std::uint16_t proxy) {
+  using context::MainWindowSettings;
+  const MainWindowSettings product = context::make_main_window_settings(context::make_identity());
+  auto window = [&](const char* label, std::function<void(MainWindowSettings&)> change) {
+    MainWindowSettings m = product;
+    m.label = label;
+    m.page = "settings.html";
+    m.title = std::string("settings-") + label + "-" + std::to_string(::getpid());
+    m.visible = true;
+    m.size = {500, 400};
+    m.min_size = {200, 100};
+    change(m);
+    return context::to_window_config(m);
+  };
+  return {
+      window("top",
+             [](auto& m) {
+               m.size = {700, 500};
+               m.min_size = {600, 400};
+               m.max_size = context::Size{900, 650};
+               m.position = context::Position{30, 40};
+               m.always_on_top = m.visible_on_all_workspaces = m.skip_taskbar = true;
+               m.maximizable = m.minimizable = false;
+               m.background = {10, 200, 30, 255};
+             }),
+      window("bottom",
+             [](auto& m) {
+               m.always_on_bottom = m.center = m.decorations = true;
+               m.focusable = m.resizable = m.closable = false;
+             }),
+      window("full", [](auto& m) { m.fullscreen = true; }),
+      window("max", [](auto& m) { m.maximized = true; }),
+      window("clear", [](auto& m) { m.transparent = true; }),
+      window("quiet",
+             [](auto& m) {
+               m.focus = false;
+               m.position = context::Position{700, 560};
+             }),
+      window("zoom",
+             [](auto& m) {
+               m.zoom_hotkeys = true;
+               m.position = context::Position{30, 560};
+             }),
+      window("hidden", [](auto& m) { m.visible = false; }),
+      window("ua",
+             [&](auto& m) {
+               m.visible = false;
+               m.user_agent = "PelmSettingsTest/1.0";
+               m.data_directory = home + "/custom-profile";
+             }),
+      window("private",
+             [](auto& m) {
+               m.visible = false;
+               m.incognito = true;
+             }),
+      window("noscript",
+             [](auto& m) {
+               m.visible = false;
+               m.scripts_enabled = false;
+             }),
+      window("later", [](auto& m) { m.create_at_start = false; }),
+      window("proxied",
+             [&](auto& m) {
+               m.visible = false;
+               m.page = "http://pelm-proxy-test.invalid/settings.html";
+               m.proxy_url = "http://127.0.0.1:" + std::to_string(proxy);
+               m.data_directory = home + "/proxied-profile";
+             }),
+  };
 }
 
 trellis::Icon red_square() {
@@ -135,10 +234,11 @@ struct TestApp {
   Options options;
   Report report;
   std::vector<std::pair<std::string, std::string>> loads;  // kind, url
-  std::unique_ptr<ForeignServer> foreign;
+  std::unique_ptr<gtk_e2e::PageServer> foreign;
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
+  std::set<std::string> reported;   // the checks the pages reported
   std::vector<std::string> window_events;  // "focused", "moved x,y", "resized wxh"
 
   explicit TestApp(Options o) : options(std::move(o)), report(options.report) {}
@@ -146,6 +246,7 @@ struct TestApp {
   bool command(trellis::InvokeRecord& r);
   void window_steps(trellis::App& app);
   void tray_steps(trellis::App app);
+  void drop_steps(trellis::App app);
   void foreign_report(trellis::App& app, const std::string& body);
   void after_close(trellis::App app);
   int web_processes_before_close = -1;
@@ -188,6 +289,7 @@ bool TestApp::command(trellis::InvokeRecord& r) {
     auto detail = trellis::arg_value(r, "detail");
     if (!check || !ok || !detail) return r.resolver.reject("bad report"), true;
     report.add(*check, *ok, **detail);
+    reported.insert(*check);
     r.resolver.resolve();
   } else if (c == "stream") {
     auto channel = trellis::arg_channel(r, "channel");
@@ -357,6 +459,59 @@ void TestApp::window_steps(trellis::App& app) {
   steps->start();
 }
 
+// A plain GTK window that offers a file when it is dragged from, as a file manager would.
+void make_drag_source(const std::string& file) {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 100);
+  gtk_window_move(GTK_WINDOW(source), 60, 500);
+  gtk_container_add(GTK_CONTAINER(source), gtk_label_new("끌어 놓을 파일"));
+  static GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+  using DataGet = void (*)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer);
+  DataGet give = [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                    gpointer uri) {
+    gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect_data(
+      source, "drag-data-get", G_CALLBACK(give), g_filename_to_uri(file.c_str(), nullptr, nullptr),
+      [](gpointer uri, GClosure*) { g_free(uri); }, GConnectFlags(0));
+  gtk_widget_show_all(source);
+}
+
+void TestApp::drop_steps(trellis::App app) {
+  // A press on the source, a few moves to get the drag going, then over the target and let go.
+  auto drag = [](int to_x, int to_y, bool back) {
+    std::vector<std::string> c = {"xdotool", "mousemove", "160", "550",   "sleep",
+                                  "0.3",     "mousedown", "1",   "sleep", "0.2"};
+    for (auto [x, y] : {std::pair{170, 540},
+                        {190, 500},
+                        {to_x - 20, to_y + 20},
+                        {to_x, to_y},
+                        {to_x + 5, to_y + 5}}) {
+      c.insert(c.end(), {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2"});
+    }
+    if (back) c.insert(c.end(), {"mousemove", "150", "560", "sleep", "0.3"});
+    c.insert(c.end(), {"mouseup", "1"});
+    return [c] { spawn(c, [](int) {}); };
+  };
+  auto has = [this](std::string check) {
+    return [this, check] { return reported.count(check) > 0; };
+  };
+  std::vector<Step> list = {
+      {"pages_ready", nullptr, [has] { return has("ready:main")() && has("ready:web")(); }, nullptr,
+       8000},
+      {"dropped_where_the_framework_takes_files", drag(310, 240, false),
+       has("event-drag-drop:main"), nullptr, 8000},
+      {"dropped_where_the_page_takes_them", drag(850, 240, false), has("web-drop:web"), nullptr,
+       8000},
+      {"dragged_over_and_away", drag(310, 240, true), has("event-drag-leave:main"), nullptr, 8000},
+  };
+  steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(9); });
+  steps->start();
+}
+
 void TestApp::tray_steps(trellis::App app) {
   // Each step looks at the events that came after its own action.
   auto mark = std::make_shared<std::size_t>(0);
@@ -441,6 +596,11 @@ int main(int argc, char** argv) {
   builder.on_page_load([&t](const trellis::Webview& view, const trellis::PageLoadEvent& e) {
     const char* kind = e.kind == trellis::PageLoadKind::started ? "started" : "finished";
     t.loads.emplace_back(kind, e.url);
+    if (t.options.scenario == "settings" && e.kind == trellis::PageLoadKind::finished) {
+      t.report.add("loaded:" + view.label(), true, json::string(e.url));
+      if (view.label() == "proxied")
+        t.report.add("proxy_connections", true, t.foreign->connections());
+    }
     if (t.options.scenario == "hidden" && e.kind == trellis::PageLoadKind::finished) {
       auto w = view.window();
       auto s = w ? w->state() : base::Result<trellis::WindowState, std::string>(
@@ -450,20 +610,38 @@ int main(int argc, char** argv) {
     }
   });
   builder.setup([&t](trellis::App& app) -> base::Result<void, std::string> {
+    const std::string& scenario = t.options.scenario;
+    if (scenario == "drop") {
+      for (const char* label : {"main", "web"}) (void)app.get_webview_window(label)->show();
+      const std::string file = std::string(g_get_home_dir()) + "/dropped file.txt";
+      std::ofstream(file) << "dropped";
+      make_drag_source(file);
+      t.drop_steps(app);
+      return {};
+    }
+    if (scenario == "settings") {
+      json::array made;
+      for (const auto& window : app.webview_windows())
+        made.emplace_back(json::string(window.label()));
+      t.report.add("windows", true, made);
+      return {};
+    }
     auto w = app.get_webview_window("main");
     if (!w) return base::unexpected(std::string("no main window"));
-    const std::string& scenario = t.options.scenario;
     if (scenario == "hidden") return {};
+
     // As the product does: no frame, the shadow on, shown and focused.
     if (auto r = w->set_decorations(false); !r) return r;
     if (auto r = w->set_shadow(true); !r) return r;
     (void)w->show();
     (void)w->set_focus();
     if (scenario == "page") {
-      t.foreign = std::make_unique<ForeignServer>(
-          TRELLIS_GTK_TEST_PAGE_DIR, [app, &t](std::string body) {
-            app.post_to_main([body, &t](trellis::App& a) { t.foreign_report(a, body); });
-          });
+      auto foreign = gtk_e2e::PageServer::start(
+          {.root = TRELLIS_GTK_TEST_PAGE_DIR, .on_report = [app, &t](std::string body) {
+             app.post_to_main([body, &t](trellis::App& a) { t.foreign_report(a, body); });
+           }});
+      if (!foreign) return base::unexpected(foreign.error());
+      t.foreign = std::move(*foreign);
     } else if (scenario == "window") {
       t.window_steps(app);
     } else if (scenario == "tray") {
@@ -486,7 +664,18 @@ int main(int argc, char** argv) {
     return {};
   });
 
-  auto app = builder.build(make_config(scenario), *host);
+  trellis::Config config = make_config(scenario);
+  if (scenario == "settings") {
+    auto started = gtk_e2e::PageServer::start({.root = TRELLIS_GTK_TEST_PAGE_DIR});
+    if (!started) {
+      std::fprintf(stderr, "gtk_test_app: %s\n", started.error().c_str());
+      return 2;
+    }
+    // Stands in for a proxy: it only counts the connections it is given.
+    t.foreign = std::move(*started);
+    config.windows = settings_windows(g_get_home_dir(), t.foreign->port());
+  }
+  auto app = builder.build(std::move(config), *host);
   if (!app) {
     std::fprintf(stderr, "gtk_test_app: %s\n", app.error().c_str());
     return 2;

@@ -2,9 +2,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -103,71 +100,6 @@ gboolean Steps::tick(gpointer data) {
   }
   self.finished_();
   return G_SOURCE_REMOVE;
-}
-
-ForeignServer::ForeignServer(fs::path root, std::function<void(std::string)> on_report)
-    : root_(std::move(root)), on_report_(std::move(on_report)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
-
-ForeignServer::~ForeignServer() {
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  if (listener_ >= 0) ::close(listener_);
-}
-
-void ForeignServer::serve() {
-  for (;;) {
-    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string in;
-    char buf[8192];
-    std::size_t head_end = std::string::npos, want = 0;
-    while (head_end == std::string::npos || in.size() < head_end + 4 + want) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::size_t at = in.find("Content-Length:");
-        if (at == std::string::npos) at = in.find("content-length:");
-        if (at != std::string::npos && at < head_end) want = std::stoul(in.substr(at + 15));
-      }
-    }
-    std::istringstream line(in.substr(0, in.find("\r\n")));
-    std::string method, target;
-    line >> method >> target;
-    std::string status = "200 OK", type = "text/plain", body;
-    if (method == "POST" && target == "/report") {
-      on_report_(head_end == std::string::npos ? "" : in.substr(head_end + 4));
-      body = "ok";
-    } else if (method == "GET" && target.find("..") == std::string::npos) {
-      std::ifstream f(root_ / fs::path(target).relative_path(), std::ios::binary);
-      if (f) {
-        body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        type = target.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8";
-      } else {
-        status = "404 Not Found";
-      }
-    } else {
-      status = "404 Not Found";
-    }
-    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                      "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
-    (void)!::write(c, out.data(), out.size());
-    ::close(c);
-  }
 }
 
 }  // namespace gtk_test

@@ -1,6 +1,6 @@
 // Pieces of the GTK host's test app: its page files, the report it writes, the steps that drive
-// a window and wait for the window system, programs it runs, and the loopback web server of
-// the other origin. Main thread, unless a member says otherwise.
+// a window and wait for the window system, and programs it runs. Main thread, unless a member
+// says otherwise.
 #pragma once
 
 #include "trellis/config.h"
@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace gtk_test {
@@ -71,23 +70,6 @@ class Steps {
   std::function<void()> finished_;
   std::size_t at_ = 0;
   gint64 deadline_ = 0;
-};
-
-// A tiny HTTP/1.1 server on 127.0.0.1 for the page of the other origin: GET serves files of
-// `root`, POST /report hands the body to `on_report` (on the server's thread).
-class ForeignServer {
- public:
-  ForeignServer(std::filesystem::path root, std::function<void(std::string body)> on_report);
-  ~ForeignServer();
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve();
-  std::filesystem::path root_;
-  std::function<void(std::string)> on_report_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace gtk_test

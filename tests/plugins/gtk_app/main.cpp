@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   config.identifier = "art.test.plugins-gtk";
   config.product_name = "Plugins GTK";
   config.version = "1.0.0";
+  config.package = {"Plugins GTK", "1.0.0", "", "", ""};
   trellis::WindowConfig w;
   w.label = "main";
   w.title = "Plugins GTK";

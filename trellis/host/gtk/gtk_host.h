@@ -11,7 +11,9 @@
 //
 // The application's own origin is the custom scheme of the settings on the host "localhost"
 // ("trellis://localhost"): a secure context, answered by the framework's serving layer, with
-// page calls posted to it as fetch requests.
+// page calls posted to it as fetch requests. A development build's server (Config::dev_url)
+// counts as the own origin too: its pages get the page script and the framework's policy, and
+// their calls to the scheme are answered under CORS; no other origin's are.
 #pragma once
 
 #include "base/result.h"

@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,17 @@ bool usable_scheme(std::string_view s) {
 
 std::atomic<bool> g_host_made{false};
 
+// WebKit's patterns name a host, never a port: a page on another port of that host gets the
+// script too, and the origin test inside it keeps out everything but the own pages.
+std::string origin_pattern(const std::string& origin) {
+  GUri* parsed = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return origin + "/*";
+  std::string pattern = std::string(g_uri_get_scheme(parsed)) + "://" +
+                        (g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "") + "/*";
+  g_uri_unref(parsed);
+  return pattern;
+}
+
 }  // namespace
 
 GtkHost::GtkHost(Settings settings)
@@ -51,7 +63,7 @@ GtkHost::~GtkHost() {
   }
   windows_.clear();
   closing_.clear();
-  if (context_) g_object_unref(context_);
+  for (auto& [dir, c] : contexts_) g_object_unref(c.context);
   if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -161,39 +173,70 @@ Window* GtkHost::find(WebKitWebView* view) {
   return nullptr;
 }
 
-bool GtkHost::shows_own_origin(WebKitWebView* view) const {
-  return origin_of(webkit_web_view_get_uri(view)) == origin_;
+bool GtkHost::shows_own_origin(const Window& w) const {
+  const std::string shown = origin_of(webkit_web_view_get_uri(w.view));
+  return std::find(w.own_origins.begin(), w.own_origins.end(), shown) != w.own_origins.end();
+}
+
+Status GtkHost::prepare(const std::vector<WindowConfig>& windows, const PathResult& profile_dir) {
+  if (profile_dir_) return base::unexpected(std::string("the web views are prepared already"));
+  profile_dir_ = profile_dir;
+  for (const auto& w : windows) {
+    if (auto refused = refused_setting(w)) {
+      return base::unexpected("window `" + w.label + "`: " + *refused);
+    }
+  }
+  for (const auto& w : windows) {
+    if (!w.create) continue;
+    auto dir = profile_of(w, profile_dir);
+    if (!dir) return base::unexpected("window `" + w.label + "`: " + dir.error());
+    auto context = web_context(*dir, w.proxy_url);
+    if (!context) return base::unexpected("window `" + w.label + "`: " + context.error());
+  }
+  return {};
 }
 
 Status GtkHost::create_window(const WindowConfig& config, const WindowInit& init) {
   if (find(config.label)) return base::unexpected("a window `" + config.label + "` exists already");
-  auto context = web_context(init.profile_dir);
+  if (!profile_dir_) return base::unexpected(std::string("the web views were not prepared"));
+  auto dir = profile_of(config, *profile_dir_);
+  if (!dir) return base::unexpected(dir.error());
+  auto context = web_context(*dir, config.proxy_url);
   if (!context) return base::unexpected(context.error());
 
   auto w = std::make_unique<Window>();
   w->host = this;
   w->label = config.label;
   w->config = config;
+  w->own_origins = init.own_origins;
   w->shadow = config.shadow;
   w->fullscreen = config.fullscreen;
+  w->above = config.always_on_top;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // The page script carries the invoke key: only pages of the own origin get it.
-  const std::string pattern = origin_ + "/*";
-  const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      init.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  // The page script carries the invoke key: only pages of the own origins get it.
+  std::vector<std::string> patterns;
+  for (const auto& origin : init.own_origins) patterns.push_back(origin_pattern(origin));
+  std::vector<const gchar*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(init.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
   WebKitSettings* web = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web, settings_.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
+  webkit_settings_set_enable_javascript(web, config.scripts_enabled);
+  if (config.user_agent) webkit_settings_set_user_agent(web, config.user_agent->c_str());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
-                                         "user-content-manager", content, "settings", web,
-                                         nullptr));
+  // An ephemeral view keeps its website data in memory only, whatever its context keeps.
+  w->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content, "settings",
+      web, "is-ephemeral", gboolean(config.incognito), "default-content-security-policy",
+      init.page_policy ? init.page_policy->c_str() : nullptr, nullptr));
   g_object_unref(content);
   g_object_unref(web);
   w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -258,13 +301,13 @@ Status GtkHost::eval(std::string_view webview_label, std::string_view script) {
 void GtkHost::deliver_channel_message(std::string_view webview_label, const ChannelDelivery& d) {
   Window* w = find(webview_label);
   // A page of another origin may have defined window.__TRELLIS__ itself: it gets nothing.
-  if (!w || !shows_own_origin(w->view)) return;
+  if (!w || !shows_own_origin(*w)) return;
   (void)eval(webview_label, channel_delivery_script(d));
 }
 
 void GtkHost::deliver_event(std::string_view webview_label, const EventDelivery& d) {
   Window* w = find(webview_label);
-  if (!w || !shows_own_origin(w->view)) return;
+  if (!w || !shows_own_origin(*w)) return;
   (void)eval(webview_label, event_delivery_script(d));
 }
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ struct Window {
   GtkHost* host = nullptr;
   std::string label;
   WindowConfig config;
+  // The origins whose pages are the application's own in this window (WindowInit).
+  std::vector<std::string> own_origins;
   GtkWidget* widget = nullptr;  // the GtkWindow
   WebKitWebView* view = nullptr;
   GtkCssProvider* css = nullptr;
@@ -44,6 +47,7 @@ struct Window {
   // From window-state-event while mapped; what was asked while unmapped.
   bool minimized = false;
   bool fullscreen = false;
+  bool above = false;
   // The geometry last seen (physical pixels), reported while the window is hidden.
   Size inner_size{}, outer_size{};
   Position inner_position{}, outer_position{};
@@ -53,6 +57,14 @@ struct Window {
   // The URL of the navigation last let through: a page's own navigation starts before the view
   // reports its URL (that changes when the new page commits).
   std::string next_url;
+  std::string loading_url;  // the URL of the load under way
+  // A drag of files that the framework takes (file_drop): under way, dropped and waiting for
+  // its data, and the report of its leaving, due unless a drop follows at once.
+  bool dragging = false;
+  bool entered = false;  // its entry reported
+  bool dropping = false;
+  guint leave_source = 0;
+  Position drag_at{};
 };
 
 // The tray icon with its menu.
@@ -77,6 +89,7 @@ class GtkHost final : public Host {
   void fail_fast(std::string_view message) override;
   std::string app_origin() const override { return origin_; }
 
+  Status prepare(const std::vector<WindowConfig>& windows, const PathResult& profile_dir) override;
   Status create_window(const WindowConfig& config, const WindowInit& init) override;
   base::Result<WindowState, std::string> window_state(std::string_view label) override;
   Status window_command(std::string_view label, const WindowCommand& command) override;
@@ -96,10 +109,12 @@ class GtkHost final : public Host {
   const std::string& scheme() const { return settings_.scheme; }
   Window* find(std::string_view label);
   Window* find(WebKitWebView* view);
-  // Whether the web view shows a page of the own origin now.
-  bool shows_own_origin(WebKitWebView* view) const;
-  // The context that every web view shares: the profile, the own scheme and its handler.
-  base::Result<WebKitWebContext*, std::string> web_context(const PathResult& profile_dir);
+  // Whether the window's web view shows a page of one of its own origins now.
+  bool shows_own_origin(const Window& window) const;
+  // The web context of a profile folder, with the own scheme and its handler; made once per
+  // folder, which is created when missing. Windows that share the folder share the context.
+  base::Result<WebKitWebContext*, std::string> web_context(const std::filesystem::path& dir,
+                                                           const std::optional<std::string>& proxy);
   // The loop ended or the process ends: stop every web process first, so none outlives us.
   void stop_web_processes();
 
@@ -120,7 +135,13 @@ class GtkHost final : public Host {
   std::deque<std::function<void()>> tasks_;
   guint drain_source_ = 0;  // the idle that runs the tasks, while one is due
 
-  WebKitWebContext* context_ = nullptr;
+  struct Context {
+    WebKitWebContext* context = nullptr;
+    std::optional<std::string> proxy;
+  };
+  // By profile folder; made by prepare(), kept until the host ends.
+  std::map<std::filesystem::path, Context> contexts_;
+  std::optional<PathResult> profile_dir_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Window>> closing_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
@@ -128,6 +149,10 @@ class GtkHost final : public Host {
 };
 
 // window.cpp
+// Why the host cannot honour a window's settings, or nothing when it can.
+std::optional<std::string> refused_setting(const WindowConfig& config);
+// The profile folder of a window: its data directory, else the application's.
+PathResult profile_of(const WindowConfig& config, const PathResult& profile_dir);
 void connect_window_signals(Window& window);
 void disconnect_window_signals(Window& window);
 void apply_config(Window& window, const WindowInit& init);
@@ -136,6 +161,8 @@ Status apply_command(Window& window, const WindowCommand& command);
 
 // scheme.cpp: answers a request of the own scheme.
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer host);
+// The whole of a request body; an error when the stream fails on the way.
+base::Result<Bytes, std::string> read_all(GInputStream* stream);
 // "scheme://host[:port]" of a URI, or "null" when it has none (about:blank, data:).
 std::string origin_of(const char* uri);
 

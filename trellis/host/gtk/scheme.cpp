@@ -51,9 +51,12 @@ void respond_text(WebKitURISchemeRequest* request, int status, std::string_view 
   respond(request, status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.data(), text.size());
 }
 
-void respond_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
+void respond_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer,
+                    const HeaderList& extra = {}) {
   const std::string body = ipc_answer_body(answer);
-  respond(request, 200, {{"Content-Type", "application/json"}}, body.data(), body.size());
+  HeaderList headers = {{"Content-Type", "application/json"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  respond(request, 200, headers, body.data(), body.size());
 }
 
 IpcAnswer failure(std::string text) { return IpcAnswer{false, boost::json::string(text)}; }
@@ -62,25 +65,36 @@ IpcAnswer failure(std::string text) { return IpcAnswer{false, boost::json::strin
 // the request is finished, or given up, on the main thread. A request whose web view is gone
 // meanwhile is stopped by WebKit, and finishing it then does nothing.
 struct PendingCall {
-  explicit PendingCall(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  PendingCall(WebKitURISchemeRequest* r, HeaderList cors)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), cors(std::move(cors)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     struct Left {
       WebKitURISchemeRequest* request;
       bool answered;
+      HeaderList cors;
     };
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* left = static_cast<Left*>(data);
-          if (!left->answered) respond_answer(left->request, failure("the call was dropped unanswered"));
+          if (!left->answered) {
+            respond_answer(left->request, failure("the call was dropped unanswered"), left->cors);
+          }
           g_object_unref(left->request);
           return G_SOURCE_REMOVE;
         },
-        new Left{request, answered}, [](gpointer data) { delete static_cast<Left*>(data); });
+        new Left{request, answered, std::move(cors)},
+        [](gpointer data) { delete static_cast<Left*>(data); });
+  }
+  void answer(const IpcAnswer& a) {
+    if (answered) return;
+    answered = true;
+    respond_answer(request, a, cors);
   }
   WebKitURISchemeRequest* request;
+  HeaderList cors;  // what a page of another own origin needs to read the answer
   bool answered = false;
 };
 
@@ -88,18 +102,11 @@ void add_header(const char* name, const char* value, gpointer out) {
   static_cast<Headers*>(out)->add(name, value);
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes body;
+base::Result<Bytes, std::string> read_body(WebKitURISchemeRequest* request) {
   // Never a Blob: WebKit crashes reading one, so the page script sends bytes or text only.
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  guint8 chunk[64 * 1024];
-  for (;;) {
-    gsize got = 0;
-    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) break;
-    body.insert(body.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
-  }
+  if (!stream) return Bytes{};
+  auto body = read_all(stream);
   g_object_unref(stream);
   return body;
 }
@@ -113,34 +120,77 @@ std::string caller_origin(WebKitWebView* view, const Headers& headers) {
   return page;
 }
 
+// A page of another own origin than the scheme's (a development server's) calls across origins:
+// it is answered under CORS so that it can read the answer. Every other origin is answered
+// without, so its page reads nothing (and its preflight allows nothing).
+std::optional<std::string> cors_origin(GtkHost& host, const Window* w, const Headers& headers) {
+  auto origin = headers.get("Origin");
+  if (!w || !origin || *origin == host.app_origin()) return std::nullopt;
+  for (const auto& own : w->own_origins) {
+    if (own == *origin) return std::string(*origin);
+  }
+  return std::nullopt;
+}
+
 void handle_ipc(GtkHost& host, WebKitURISchemeRequest* request, std::string_view path,
                 std::string_view method) {
-  // Pages of other origins would need a preflight for the key header; it allows nothing.
-  if (method == "OPTIONS") return respond(request, 204, {}, "", 0);
-  if (method != "POST") return respond_text(request, 405, "page calls are POST requests");
-  auto command = ipc_command_from_path(path);
-  if (!command) return respond_answer(request, failure("the call names no command"));
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Window* w = view ? host.find(view) : nullptr;
+  Headers headers;
+  soup_message_headers_foreach(webkit_uri_scheme_request_get_http_headers(request), add_header,
+                               &headers);
+  const auto cors = cors_origin(host, w, headers);
+  HeaderList allow;
+  if (cors) allow = {{"Access-Control-Allow-Origin", *cors}, {"Vary", "Origin"}};
+  if (method == "OPTIONS") {
+    if (cors) {
+      allow.emplace_back("Access-Control-Allow-Methods", "POST");
+      auto asked = headers.get("Access-Control-Request-Headers");
+      if (asked) allow.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
+    }
+    return respond(request, 204, allow, "", 0);
+  }
+  if (method != "POST") return respond_text(request, 405, "page calls are POST requests");
+  auto command = ipc_command_from_path(path);
+  if (!command) return respond_answer(request, failure("the call names no command"), allow);
   HostEvents* events = host.events();
-  if (!w || !events) return respond_answer(request, failure("the call comes from no window"));
+  if (!w || !events)
+    return respond_answer(request, failure("the call comes from no window"), allow);
 
   IpcRequest call;
   call.webview_label = w->label;
   call.command = std::move(*command);
-  soup_message_headers_foreach(webkit_uri_scheme_request_get_http_headers(request), add_header,
-                               &call.headers);
+  call.headers = std::move(headers);
   call.origin = caller_origin(view, call.headers);
-  call.body = read_body(request);
-  auto pending = std::make_shared<PendingCall>(request);
-  events->ipc(std::move(call), [pending](const IpcAnswer& answer) {
-    if (pending->answered) return;
-    pending->answered = true;
-    respond_answer(pending->request, answer);
-  });
+  auto body = read_body(request);
+  // A body cut short would reach the command as if it were whole.
+  if (!body) {
+    return respond_answer(
+        request, failure("the body of `" + call.command + "` could not be read: " + body.error()),
+        allow);
+  }
+  call.body = std::move(*body);
+  auto pending = std::make_shared<PendingCall>(request, std::move(allow));
+  events->ipc(std::move(call), [pending](const IpcAnswer& answer) { pending->answer(answer); });
 }
 
 }  // namespace
+
+base::Result<Bytes, std::string> read_all(GInputStream* stream) {
+  Bytes body;
+  guint8 chunk[64 * 1024];
+  for (;;) {
+    gsize got = 0;
+    GError* error = nullptr;
+    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, &error)) {
+      std::string why = error ? error->message : "the stream failed";
+      if (error) g_error_free(error);
+      return base::unexpected(why);
+    }
+    body.insert(body.end(), chunk, chunk + got);
+    if (got < sizeof chunk) return body;
+  }
+}
 
 std::string origin_of(const char* uri) {
   if (!uri) return "null";
@@ -181,27 +231,54 @@ void handle_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   respond_bytes(request, asset.status, asset.headers, bytes);
 }
 
-base::Result<WebKitWebContext*, std::string> GtkHost::web_context(const PathResult& profile_dir) {
-  if (context_) return context_;
-  if (!profile_dir) return base::unexpected("no folder for the web view profile: " + profile_dir.error());
-  const std::filesystem::path& dir = *profile_dir;
-  const std::string data = (dir / "data").string(), cache = (dir / "cache").string();
+base::Result<WebKitWebContext*, std::string> GtkHost::web_context(
+    const std::filesystem::path& dir, const std::optional<std::string>& proxy) {
+  if (auto it = contexts_.find(dir); it != contexts_.end()) {
+    // One web context per folder: its windows must agree on what belongs to the context.
+    if (it->second.proxy != proxy) {
+      return base::unexpected("windows that share the web view profile `" + dir.string() +
+                              "` must share its proxy too");
+    }
+    return it->second.context;
+  }
+  if (proxy && !g_uri_is_valid(proxy->c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return base::unexpected("the proxy `" + *proxy + "` is not a URL");
+  }
+  const std::filesystem::path data = dir / "data", cache = dir / "cache";
+  // WebKit would make the folders itself, later, and only complain on its own output.
+  for (const auto& folder : {data, cache}) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+      return base::unexpected(
+          "the web view profile folder `" + folder.string() +
+          "` cannot be set up: " + (ec ? ec.message() : std::string("it is not a folder")));
+    }
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  if (proxy) {
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies are kept only when told where.
-  const std::string cookies = (dir / "data" / "cookies.sqlite").string();
+  const std::string cookies = (data / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(context_, scheme().c_str(), handle_scheme_request, this,
+  webkit_web_context_register_uri_scheme(context, scheme().c_str(), handle_scheme_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // A secure context (crypto.subtle, modules) whose fetches follow CORS like https.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme().c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme().c_str());
-  return context_;
+  contexts_.emplace(dir, Context{context, proxy});
+  return context;
 }
 
 }  // namespace trellis::gtk::detail

@@ -21,7 +21,11 @@ int scale_of(Window& w) { return std::max(1, gtk_widget_get_scale_factor(w.widge
 
 bool mapped(Window& w) { return gtk_widget_get_mapped(w.widget); }
 
-Size clamp_to_min(const Window& w, Size size) {
+Size clamp_to_limits(const Window& w, Size size) {
+  if (w.config.max_size) {
+    size.width = std::min(size.width, w.config.max_size->width);
+    size.height = std::min(size.height, w.config.max_size->height);
+  }
   if (w.config.min_size) {
     size.width = std::max(size.width, w.config.min_size->width);
     size.height = std::max(size.height, w.config.min_size->height);
@@ -103,6 +107,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   auto& w = *static_cast<Window*>(data);
   w.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   w.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  w.above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -124,8 +129,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_STARTED) {
     if (!w.next_url.empty()) url = std::exchange(w.next_url, {});
+    w.loading_url = url;
     e->page_load(w.label, PageLoadEvent{PageLoadKind::started, std::move(url)});
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A load that failed before anything was shown leaves the view without a URL.
+    if (url.empty()) url = w.loading_url;
     e->page_load(w.label, PageLoadEvent{PageLoadKind::finished, std::move(url)});
   }
 }
@@ -169,6 +177,110 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
+// --- Files dragged onto a window that handles them itself (file_drop). A drag that offers a
+// list of URIs is the framework's: WebKit never sees it, the page hears of it through events.
+// Other drags (text, a part of the page) stay WebKit's.
+
+GdkAtom uri_list() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+  }
+  return false;
+}
+
+void report_drag(Window& w, WindowEventKind kind, std::vector<std::string> paths = {}) {
+  HostEvents* e = w.host->events();
+  if (!e) return;
+  WindowEvent event{w.label, kind, w.drag_at, {}};
+  event.paths = std::move(paths);
+  e->window_event(event);
+}
+
+void drag_at(Window& w, gint x, gint y) {
+  const int scale = scale_of(w);
+  w.drag_at = {to_physical(x, scale), to_physical(y, scale)};
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!offers_files(context)) return FALSE;
+  drag_at(w, x, y);
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (w.leave_source) {
+    // Left and back before the leaving was reported: the same drag goes on.
+    g_source_remove(w.leave_source);
+    w.leave_source = 0;
+  }
+  if (!w.dragging) {
+    // The paths come with the data; the entry is reported when it arrives.
+    w.dragging = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+  } else if (w.entered) {
+    report_drag(w, WindowEventKind::drag_over);
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!w.dragging || !offers_files(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK also leaves right before a drop: the leaving counts only when no drop follows.
+  if (!w.leave_source) {
+    w.leave_source = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto& w = *static_cast<Window*>(data);
+          w.leave_source = 0;
+          if (w.dropping || !w.dragging) return G_SOURCE_REMOVE;
+          w.dragging = w.entered = false;
+          report_drag(w, WindowEventKind::drag_leave);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+  }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!offers_files(context)) return FALSE;
+  drag_at(w, x, y);
+  w.dropping = true;
+  gtk_drag_get_data(widget, context, uri_list(), time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                  guint, guint time, gpointer self) {
+  auto& w = *static_cast<Window*>(self);
+  if (!w.dragging || gtk_selection_data_get_target(data) != uri_list()) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  // Only local files have a path; other addresses in the list are left out.
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (w.dropping) {
+    w.dropping = w.dragging = w.entered = false;
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    report_drag(w, WindowEventKind::drag_drop, std::move(paths));
+  } else if (!w.entered) {
+    w.entered = true;
+    report_drag(w, WindowEventKind::drag_enter, std::move(paths));
+  }
+}
+
 void on_inspector_closed(WebKitWebInspector*, gpointer data) {
   static_cast<Window*>(data)->inspector_open = false;
 }
@@ -192,12 +304,60 @@ void connect_window_signals(Window& w) {
   connect(w, w.view, "button-press-event", on_button_press);
   connect(w, w.view, "button-release-event", on_button_release);
   if (w.config.zoom_hotkeys) connect(w, w.view, "key-press-event", on_key_press);
+  if (w.config.file_drop) {
+    connect(w, w.view, "drag-motion", on_drag_motion);
+    connect(w, w.view, "drag-leave", on_drag_leave);
+    connect(w, w.view, "drag-drop", on_drag_drop);
+    connect(w, w.view, "drag-data-received", on_drag_data);
+  }
   connect(w, webkit_web_view_get_inspector(w.view), "closed", on_inspector_closed);
 }
 
 void disconnect_window_signals(Window& w) {
   for (auto [instance, id] : w.handlers) g_signal_handler_disconnect(instance, id);
   w.handlers.clear();
+  if (w.leave_source) g_source_remove(w.leave_source);
+  w.leave_source = 0;
+}
+
+std::optional<std::string> refused_setting(const WindowConfig& c) {
+  // What GTK and WebKitGTK have no means for: asked for, it would silently not happen.
+  if (c.content_protected) {
+    return std::string("content protection is not available: X11 lets any client capture a window");
+  }
+  if (c.browser_extensions) {
+    return std::string("browser extensions are not available in WebKitGTK");
+  }
+  if (!c.shadow) {
+    return std::string("the shadow cannot be switched off: on X11 only a compositor draws one");
+  }
+  if (c.browser_args && !c.browser_args->empty()) {
+    return std::string("extra browser arguments are not available in WebKitGTK");
+  }
+  if (c.theme) {
+    return std::string("a theme of its own is not available: GTK's theme is the whole process's");
+  }
+  if (c.use_https_scheme) {
+    return std::string("the own origin's scheme cannot be https: WebKitGTK answers https itself");
+  }
+  if (c.always_on_top && c.always_on_bottom) {
+    return std::string("a window cannot be always on top and always at the bottom");
+  }
+  if (c.transparent && !gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
+    return std::string("a transparent window needs a display with an RGBA visual");
+  }
+  if (c.min_size && c.max_size &&
+      (c.min_size->width > c.max_size->width || c.min_size->height > c.max_size->height)) {
+    return std::string("the minimum size is larger than the maximum size");
+  }
+  return std::nullopt;
+}
+
+PathResult profile_of(const WindowConfig& c, const PathResult& profile_dir) {
+  if (c.data_directory) return *c.data_directory;
+  if (!profile_dir)
+    return base::unexpected("no folder for the web view profile: " + profile_dir.error());
+  return *profile_dir;
 }
 
 void apply_config(Window& w, const WindowInit& init) {
@@ -205,30 +365,52 @@ void apply_config(Window& w, const WindowInit& init) {
   GtkWindow* win = gtk_win(w);
   const int scale = scale_of(w);
   gtk_window_set_title(win, c.title.c_str());
-  const Size size = clamp_to_min(w, c.size);
+  const Size size = clamp_to_limits(w, c.size);
   gtk_window_set_default_size(win, to_logical(size.width, scale), to_logical(size.height, scale));
-  if (c.min_size) {
+  if (c.min_size || c.max_size) {
     // Geometry hints hold even without a window manager.
     GdkGeometry hints{};
-    hints.min_width = to_logical(c.min_size->width, scale);
-    hints.min_height = to_logical(c.min_size->height, scale);
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    int mask = 0;
+    if (c.min_size) {
+      hints.min_width = to_logical(c.min_size->width, scale);
+      hints.min_height = to_logical(c.min_size->height, scale);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_size) {
+      hints.max_width = to_logical(c.max_size->width, scale);
+      hints.max_height = to_logical(c.max_size->height, scale);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(mask));
   }
   gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_deletable(win, c.closable);
   gtk_window_set_decorated(win, c.decorations);
   gtk_window_set_focus_on_map(win, c.focus);
+  gtk_window_set_accept_focus(win, c.focusable);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  if (c.transparent) {
+    // Seen through only where a compositor blends it; refused at start without such a visual.
+    gtk_widget_set_visual(w.widget, gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.widget)));
+    gtk_widget_set_app_paintable(w.widget, TRUE);
+  }
   w.inner_size = w.outer_size = size;
   if (c.position) {
     gtk_window_move(win, to_logical(c.position->x, scale), to_logical(c.position->y, scale));
     w.inner_position = w.outer_position = *c.position;
     w.position_known = true;
+  } else if (c.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
   if (c.maximized) gtk_window_maximize(win);
   if (c.fullscreen) gtk_window_fullscreen(win);
-  if (c.background) {
-    // The window and the view show the colour until the page paints.
-    const Rgba& b = *c.background;
+  if (c.background || c.transparent) {
+    // The window and the view show the colour until the page paints; a transparent window
+    // without one shows nothing of its own.
+    const Rgba b = c.background.value_or(Rgba{0, 0, 0, 0});
     char css[96];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", b.r, b.g,
                   b.b, b.a / 255.0);
@@ -245,8 +427,18 @@ void apply_config(Window& w, const WindowInit& init) {
     gtk_window_set_icon(win, pixbuf);
     g_object_unref(pixbuf);
   }
-  // The framework's own handling of dropped files is not offered: drops always reach the page
-  // as web drag-and-drop, which is what every window here asks for.
+  // The window manager's buttons and menu: GTK sets the functions when the window is realised
+  // and knows only "closable", so they are set once it is.
+  gtk_widget_realize(w.widget);
+  if (GdkWindow* g = gtk_widget_get_window(w.widget)) {
+    unsigned off = 0;
+    if (!c.maximizable) off |= GDK_FUNC_MAXIMIZE;
+    if (!c.minimizable) off |= GDK_FUNC_MINIMIZE;
+    if (!c.closable) off |= GDK_FUNC_CLOSE;
+    if (!c.resizable) off |= GDK_FUNC_RESIZE;
+    // With GDK_FUNC_ALL the other bits name the functions taken away.
+    if (off) gdk_window_set_functions(g, GdkWMFunction(GDK_FUNC_ALL | off));
+  }
 }
 
 base::Result<WindowState, std::string> read_state(Window& w) {
@@ -267,6 +459,7 @@ base::Result<WindowState, std::string> read_state(Window& w) {
   s.maximizable = w.config.maximizable;
   s.minimizable = w.config.minimizable;
   s.closable = gtk_window_get_deletable(win);
+  s.always_on_top = w.above;
   s.inner_size = w.inner_size;
   s.outer_size = w.outer_size;
   s.inner_position = w.inner_position;
@@ -347,7 +540,7 @@ Status apply_command(Window& w, const WindowCommand& c) {
       if (!mapped(w)) w.fullscreen = c.flag;
       return {};
     case WindowCommandKind::set_size: {
-      const Size size = clamp_to_min(w, c.size);
+      const Size size = clamp_to_limits(w, c.size);
       if (size.width == 0 || size.height == 0) {
         return base::unexpected(std::string("a window size needs a width and a height"));
       }

@@ -267,6 +267,13 @@ PathResult HeadlessHost::known_folder(KnownFolder folder) const {
   return Host::known_folder(folder);
 }
 
+Status HeadlessHost::prepare(const std::vector<WindowConfig>& windows,
+                             const PathResult& profile_dir) {
+  if (prepare_failure_) return base::unexpected(*prepare_failure_);
+  prepared_ = Prepared{windows, profile_dir};
+  return {};
+}
+
 Status HeadlessHost::create_window(const WindowConfig& config, const WindowInit& init) {
   if (auto f = creation_failures_.find(config.label); f != creation_failures_.end()) {
     return base::unexpected(f->second);
@@ -287,7 +294,12 @@ Status HeadlessHost::create_window(const WindowConfig& config, const WindowInit&
   s.maximizable = config.maximizable;
   s.minimizable = config.minimizable;
   s.closable = config.closable;
+  s.always_on_top = config.always_on_top;
   Size size = config.size;
+  if (config.max_size) {
+    size.width = std::min(size.width, config.max_size->width);
+    size.height = std::min(size.height, config.max_size->height);
+  }
   if (config.min_size) {
     size.width = std::max(size.width, config.min_size->width);
     size.height = std::max(size.height, config.min_size->height);

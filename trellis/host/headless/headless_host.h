@@ -70,6 +70,12 @@ struct WindowRecord {
   int devtools_toggles = 0;
 };
 
+// What the application had the host prepare while it was built.
+struct Prepared {
+  std::vector<WindowConfig> windows;
+  PathResult profile_dir;
+};
+
 struct TrayRecord {
   TraySpec spec;
   int menu_popups = 0;
@@ -107,6 +113,7 @@ class HeadlessHost : public Host {
   bool running() const { return running_ && !quit_; }
   const WindowRecord* window(std::string_view label) const;
   const TrayRecord* tray(std::string_view id) const;
+  const std::optional<Prepared>& prepared() const { return prepared_; }
   // The messages a page channel received, in order; large ones collected through the
   // framework's channel fetch command, as the page does.
   std::vector<boost::json::value> channel_values(std::string_view webview, std::uint64_t channel);
@@ -119,6 +126,7 @@ class HeadlessHost : public Host {
   void fail_window_command(std::string label, WindowCommandKind kind, std::string error);
   void fail_window_state(std::string label, std::string error);
   void fail_tray(std::string error) { tray_failure_ = std::move(error); }
+  void fail_prepare(std::string error) { prepare_failure_ = std::move(error); }
   void set_known_folder(KnownFolder folder, PathResult path);
 
   // --- Host ---
@@ -129,6 +137,7 @@ class HeadlessHost : public Host {
   void exit_process(int code) override { process_exit_code_ = code; }
   void fail_fast(std::string_view message) override;
   std::string app_origin() const override { return settings_.origin; }
+  Status prepare(const std::vector<WindowConfig>& windows, const PathResult& profile_dir) override;
   Status create_window(const WindowConfig& config, const WindowInit& init) override;
   base::Result<WindowState, std::string> window_state(std::string_view label) override;
   Status window_command(std::string_view label, const WindowCommand& command) override;
@@ -164,6 +173,8 @@ class HeadlessHost : public Host {
   std::map<std::pair<std::string, WindowCommandKind>, std::string> command_failures_;
   std::map<std::string, std::string, std::less<>> state_failures_;
   std::optional<std::string> tray_failure_;
+  std::optional<std::string> prepare_failure_;
+  std::optional<Prepared> prepared_;
   mutable std::mutex folders_mutex_;
   std::map<KnownFolder, PathResult> folders_;
   std::optional<int> process_exit_code_;
