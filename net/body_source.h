@@ -2,6 +2,7 @@
 // transport (an HTTP/1.1 response or an HTTP/3 request stream).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,14 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyRead> next() = 0;
+  // The same, but a source that can may put the bytes straight into `space` (never more than
+  // fits), sparing a copy: a chunk whose `bytes` start at space.data() is there. Any other chunk
+  // is the source's own, as `next` gives it, whatever its size; so is every chunk of a source
+  // that cannot.
+  virtual boost::asio::awaitable<BodyRead> next_into(std::span<char> space) {
+    (void)space;
+    return next();
+  }
 };
 
 }  // namespace net

@@ -154,20 +154,20 @@ asio::awaitable<Timed> tls_write(Connection& c, std::string_view bytes, Clock::t
   co_return out;
 }
 
-asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_point deadline) {
+asio::awaitable<Timed> tls_read_into(Connection& c, std::span<char> into, Clock::time_point deadline) {
   Timed out;
   if (c.tls_ended) {
     out.ec = c.tls_ended;
     co_return out;
   }
-  while (out.bytes < max) {
-    auto space = c.buffer.prepare(max - out.bytes);
-    ERR_clear_error();
+  // SSL_get_error reads the thread's error queue, which other code may have left dirty while we
+  // waited; between our own calls nothing adds to it, so clearing it per record is not needed.
+  ERR_clear_error();
+  while (out.bytes < into.size()) {
     errno = 0;
     std::size_t n = 0;
-    const int rc = SSL_read_ex(c.ssl, space.data(), space.size(), &n);
+    const int rc = SSL_read_ex(c.ssl, into.data() + out.bytes, into.size() - out.bytes, &n);
     if (rc == 1) {
-      c.buffer.commit(n);
       out.bytes += n;
       continue;
     }
@@ -183,8 +183,16 @@ asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_poin
     if (out.bytes > 0) break;
     auto waited = co_await wait_ready(c, what, deadline);
     if (!waited.ok()) co_return waited;
+    ERR_clear_error();
   }
   co_return out;
+}
+
+asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_point deadline) {
+  auto space = c.buffer.prepare(max);
+  auto got = co_await tls_read_into(c, {static_cast<char*>(space.data()), space.size()}, deadline);
+  c.buffer.commit(got.bytes);
+  co_return got;
 }
 
 bool quiet(Connection& c) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,9 +68,11 @@ boost::asio::awaitable<Timed> tcp_read(Connection& c, std::size_t max, Clock::ti
 // TLS on the connected socket: the session is made from `tls` and `c.ssl` set up beforehand.
 boost::asio::awaitable<Timed> tls_handshake(Connection& c, Clock::time_point deadline);
 boost::asio::awaitable<Timed> tls_write(Connection& c, std::string_view bytes, Clock::time_point deadline);
-// Appends up to `max` bytes of plaintext to the buffer: everything TLS has decrypted or can
-// decrypt from what the socket already holds, waiting for the socket only while there is
-// nothing at all. The server's close_notify is eof; a TCP close without it is stream_truncated.
+// Reads plaintext into `into`: everything TLS has decrypted or can decrypt from what the socket
+// already holds, as far as it fits, waiting for the socket only while there is nothing at all.
+// The server's close_notify is eof; a TCP close without it is stream_truncated.
+boost::asio::awaitable<Timed> tls_read_into(Connection& c, std::span<char> into, Clock::time_point deadline);
+// The same into the buffer, appending up to `max` bytes.
 boost::asio::awaitable<Timed> tls_read(Connection& c, std::size_t max, Clock::time_point deadline);
 
 // True when nothing waits on an idle connection: a close from the server, a TLS alert or stray

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -378,10 +379,11 @@ asio::awaitable<GetResult> get_url(std::shared_ptr<State> state, std::string url
 
 BodyRead chunk_of(std::string_view bytes) { return BodyRead{BodyRead::Kind::kChunk, bytes}; }
 
-// The next bytes of a body of a stated length, straight from the connection's buffer.
-asio::awaitable<BodyRead> read_direct(Response::Impl& r) {
+// The next bytes of a body of a stated length: into the caller's `into` when it gives one, else
+// straight from the connection's buffer.
+asio::awaitable<BodyRead> read_direct(Response::Impl& r, std::span<char> into) {
   using Phase = Response::Impl::Phase;
-  const std::size_t most = r.client->settings.read_size;
+  const std::size_t most = into.empty() ? r.client->settings.read_size : std::min(into.size(), r.client->settings.read_size);
   for (;;) {
     if (r.phase == Phase::kFailed) co_return BodyRead{BodyRead::Kind::kFailed, {}};
     if (r.phase == Phase::kEnded) co_return BodyRead{BodyRead::Kind::kEnd, {}};
@@ -392,14 +394,32 @@ asio::awaitable<BodyRead> read_direct(Response::Impl& r) {
     auto& buffer = r.connection->buffer;
     if (buffer.size() != 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), r.remaining, most}));
-      r.handed = n;
+      const char* from = static_cast<const char*>(buffer.data().data());
       r.remaining -= n;
-      co_return chunk_of({static_cast<const char*>(buffer.data().data()), n});
+      if (into.empty()) {
+        r.handed = n;
+        co_return chunk_of({from, n});
+      }
+      std::memcpy(into.data(), from, n);
+      buffer.consume(n);
+      co_return chunk_of({into.data(), n});
     }
     // Never more than the body: what follows it is not ours to read.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(most, r.remaining));
-    auto got = co_await tls_read(*r.connection, want, Clock::now() + r.client->settings.read_timeout);
-    if (!got.ok()) r.fail();  // an end before the stated length is a cut
+    const auto deadline = Clock::now() + r.client->settings.read_timeout;
+    if (into.empty()) {
+      auto got = co_await tls_read(*r.connection, want, deadline);
+      if (!got.ok()) r.fail();  // an end before the stated length is a cut
+      continue;
+    }
+    // Decrypted straight into the caller's memory.
+    auto got = co_await tls_read_into(*r.connection, into.first(want), deadline);
+    if (!got.ok()) {
+      r.fail();
+      continue;
+    }
+    r.remaining -= got.bytes;
+    co_return chunk_of({into.data(), got.bytes});
   }
 }
 
@@ -446,7 +466,7 @@ asio::awaitable<BodyRead> read_parsed(Response::Impl& r) {
   }
 }
 
-asio::awaitable<BodyRead> read_body(Response::Impl& r) {
+asio::awaitable<BodyRead> read_body(Response::Impl& r, std::span<char> into) {
   // The chunk handed out last is the caller's until now.
   if (r.handed != 0) {
     if (r.direct && r.connection) {
@@ -456,14 +476,15 @@ asio::awaitable<BodyRead> read_body(Response::Impl& r) {
     }
     r.handed = 0;
   }
-  if (r.direct) co_return co_await read_direct(r);
+  // A body through the parser comes in the parser's own chunks.
+  if (r.direct) co_return co_await read_direct(r, into);
   co_return co_await read_parsed(r);
 }
 
-asio::awaitable<BodyRead> guarded_next(Response::Impl* r) {
+asio::awaitable<BodyRead> guarded_next(Response::Impl* r, std::span<char> into) {
   if (r == nullptr) co_return BodyRead{BodyRead::Kind::kFailed, {}};
   try {
-    co_return co_await read_body(*r);
+    co_return co_await read_body(*r, into);
   } catch (const boost::system::system_error&) {
     r->fail();
     co_return BodyRead{BodyRead::Kind::kFailed, {}};
@@ -504,7 +525,10 @@ std::optional<std::uint64_t> Response::body_length() const {
 }
 
 // The coroutine takes the Impl, not `this`, so moving the Response does not disturb it.
-asio::awaitable<BodyRead> Response::next() { return guarded_next(impl_.get()); }
+asio::awaitable<BodyRead> Response::next() { return guarded_next(impl_.get(), {}); }
+asio::awaitable<BodyRead> Response::next_into(std::span<char> space) {
+  return guarded_next(impl_.get(), space);
+}
 
 HttpClient::HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::~HttpClient() = default;

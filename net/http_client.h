@@ -116,6 +116,9 @@ class Response final : public BodySource {
   // close_notify on a close-delimited body, a cancellation. After kFailed, always kFailed. Bytes
   // that follow a complete response do not undo it; the connection is then not reused.
   boost::asio::awaitable<BodyRead> next() override;
+  // A body of a stated length is decrypted straight into `space`; a chunked or close-delimited
+  // one comes as `next` gives it.
+  boost::asio::awaitable<BodyRead> next_into(std::span<char> space) override;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -4,9 +4,11 @@
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <latch>
 
 namespace trellis {
 namespace {
@@ -56,6 +58,17 @@ struct Runtime::Worker {
 };
 
 Runtime::Runtime(RuntimeSettings settings) : pool_(or_default(settings.blocking_threads, 4)) {
+  // Names the blocking threads for profilers and debuggers: each takes one naming job and waits
+  // until all have, so that no thread takes two.
+  const unsigned blocking = or_default(settings.blocking_threads, 4);
+  std::latch named(blocking);
+  for (unsigned i = 0; i < blocking; ++i) {
+    boost::asio::post(pool_, [&named] {
+      pthread_setname_np(pthread_self(), "trellis-pool");
+      named.arrive_and_wait();
+    });
+  }
+  named.wait();
   const unsigned n = or_default(settings.workers, 2);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());

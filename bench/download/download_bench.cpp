@@ -66,7 +66,8 @@ struct Options {
   std::string road = "both";
   bool pinned = true;
   bool ours_only = false;   // for profiling: no peers
-  std::string pass;         // set in a child run: the label it reports under
+  bool child = false;       // a run the top-level run started: measure, do not start others
+  std::string pass;         // the label a child run reports under
   std::string result_file;  // where a child run leaves its ratio lines
 };
 
@@ -131,7 +132,7 @@ std::string sha256_of_file(const fs::path& path) {
   if (!in) return "missing";
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> block(8 << 20);
+  std::vector<char> block(1 << 20);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(in.gcount()));
@@ -155,7 +156,7 @@ void write_random_file(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  std::vector<std::uint64_t> block(1 << 20);  // 8 MiB
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
   for (std::uint64_t left = size; left > 0;) {
     for (auto& word : block) {  // splitmix64
       std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -378,6 +379,13 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
                        {}});
     clients.push_back(
         {"curl-null", {"curl", "-s", "--http1.1", "--cacert", ca, "-o", "/dev/null", url}, {}, {}});
+    // As curl-file, then the file brought to disk, as a download of ours ends.
+    clients.push_back({"curl+sync",
+                       {"sh", "-c",
+                        "curl -s --http1.1 --cacert " + ca + " -o " + dir + "/curls.bin " + url +
+                            " && sync " + dir + "/curls.bin"},
+                       downloads / "curls.bin",
+                       {}});
     clients.push_back({"aria2c-x4",
                        {"aria2c", "-q", "-x4", "-s4", "-k1M", "--ca-certificate=" + ca,
                         "--file-allocation=none", "--allow-overwrite=true", "-d", dir, "-o",
@@ -386,6 +394,10 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
                        {}});
   }
 
+  // Our growth is the peak during a download over the RSS just before it. The first, untimed
+  // download's is shown apart: it also pages in the TLS library and builds what later downloads
+  // reuse (the client, its configuration, thread caches).
+  double first_growth = 0;
   auto run_one = [&](Client& c, bool timed) -> bool {
     empty_folder(downloads);
     std::optional<Sample> sample;
@@ -406,6 +418,7 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
       }
       output = *got;
       sample = s;
+      if (!timed) first_growth = s.rss_mib;
     } else {
       sample = launcher.run(c.args);
       if (!sample) {
@@ -451,6 +464,7 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
                 w.min, w.med, w.max, u.min, u.med, u.max, mb / w.med, r.max,
                 c.args.empty() ? " (growth)" : " (peak)");
   }
+  std::printf("  ours, first download: RSS growth %.1f MiB\n", first_growth);
   const Client& self = clients.front();
   const double wall = median([&] {
     std::vector<double> v;
@@ -553,6 +567,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-pinned") {
       options.pinned = false;
     } else if (arg == "--pass") {
+      options.child = true;
       options.pass = value();
     } else if (arg == "--result-file") {
       options.result_file = value();
@@ -564,7 +579,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!options.pass.empty() || !options.pinned) return run_pass(options);
+  if (options.child || !options.pinned) return run_pass(options);
 
   // Two child runs, so that the pinned one builds its runtime, Caddy and peers under the mask.
   test_support::TempDir scratch;

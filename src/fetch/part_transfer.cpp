@@ -135,6 +135,34 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::write(std::string_view
   return uninterrupted(write_all(bytes));
 }
 
+std::span<char> PartWriter::space() {
+  State& s = *state_;
+  const int h = s.filling;
+  return {s.buffer.data() + h * kHalf + s.fill[h], kHalf - s.fill[h]};
+}
+
+asio::awaitable<base::Result<void, SysError>> PartWriter::commit(std::size_t n) {
+  const State& s = *state_;
+  if (s.failed || s.fill[s.filling] + n < kHalf) return commit_now(n);
+  return uninterrupted(commit_now(n));
+}
+
+asio::awaitable<base::Result<void, SysError>> PartWriter::commit_now(std::size_t n) {
+  State& s = *state_;
+  if (s.failed) co_return base::unexpected(s.error);
+  const int h = s.filling;
+  s.fill[h] += n;
+  if (s.fill[h] < kHalf) co_return result_of(s);
+  // The half that went before must have landed: the file takes the halves in order, and new
+  // bytes go there next.
+  if (auto r = co_await settle(s); !r) co_return r;
+  if (!s.landed) s.landed.emplace(co_await asio::this_coro::executor, 1);
+  s.in_flight = true;
+  s.filling = 1 - h;
+  asio::co_spawn(s.landed->get_executor(), write_behind(state_, h), asio::detached);
+  co_return result_of(s);
+}
+
 asio::awaitable<base::Result<void, SysError>> PartWriter::write_all(std::string_view bytes) {
   State& s = *state_;
   if (s.failed) co_return base::unexpected(s.error);
@@ -144,19 +172,11 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::write_all(std::string_
     co_return co_await write_now(s, bytes);
   }
   while (!bytes.empty()) {
-    const int h = s.filling;
-    const std::size_t take = std::min(kHalf - s.fill[h], bytes.size());
-    std::memcpy(s.buffer.data() + h * kHalf + s.fill[h], bytes.data(), take);
-    s.fill[h] += take;
+    const std::span<char> room = space();
+    const std::size_t take = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), take);
     bytes.remove_prefix(take);
-    if (s.fill[h] < kHalf) break;
-    // The half that went before must have landed: the file takes the halves in order, and new
-    // bytes go there next.
-    if (auto r = co_await settle(s); !r) co_return r;
-    if (!s.landed) s.landed.emplace(co_await asio::this_coro::executor, 1);
-    s.in_flight = true;
-    s.filling = 1 - h;
-    asio::co_spawn(s.landed->get_executor(), write_behind(state_, h), asio::detached);
+    if (auto r = co_await commit_now(take); !r) co_return r;
   }
   co_return result_of(s);
 }
@@ -225,7 +245,9 @@ asio::awaitable<PartOutcome> part_loop(net::BodySource& body, PartWriter& writer
   auto last_report = Clock::now();
   for (;;) {
     if (control.cancelled()) co_return base::unexpected(DownloadErrorKind::Cancelled);
-    net::BodyRead read = co_await body.next();
+    // A source that can puts the bytes straight into the writer's buffer.
+    const std::span<char> space = writer.space();
+    net::BodyRead read = co_await body.next_into(space);
     if (control.cancelled()) co_return base::unexpected(DownloadErrorKind::Cancelled);
 
     switch (read.kind) {
@@ -244,9 +266,12 @@ asio::awaitable<PartOutcome> part_loop(net::BodySource& body, PartWriter& writer
     const std::uint64_t n = read.bytes.size();
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     received = received > kMax - n ? kMax : received + n;
-    // The chunk that crosses the expected length is dropped whole.
+    // The chunk that crosses the expected length is dropped whole: bytes in the buffer that are
+    // not taken in are not written.
     if (received > expected_length) co_return base::unexpected(DownloadErrorKind::SizeMismatch);
-    if (auto w = co_await writer.write(read.bytes); !w) {
+    const bool in_place = read.bytes.data() == space.data();
+    auto taking = in_place ? writer.commit(n) : writer.write(read.bytes);
+    if (auto w = co_await std::move(taking); !w) {
       co_return base::unexpected(DownloadErrorKind::SaveFailed);
     }
     const auto now = Clock::now();

@@ -61,6 +61,11 @@ class PartWriter {
   // Takes the whole chunk, waiting for the file while the buffer is full. A cancellation of the
   // caller does not cut it short: a write that has started completes.
   boost::asio::awaitable<base::Result<void, platform::SysError>> write(std::string_view bytes);
+  // Where the next bytes may be put in place (the free rest of the half that fills; never empty
+  // on a writer that has not failed), and the taking in of the first `n` bytes put there, which
+  // then behaves like write() of them. Nothing else may touch the writer in between.
+  std::span<char> space();
+  boost::asio::awaitable<base::Result<void, platform::SysError>> commit(std::size_t n);
   // Writes out the buffer and waits until every write has landed.
   boost::asio::awaitable<base::Result<void, platform::SysError>> flush();
   // Brings the file's data to disk (FlushFileBuffers).
@@ -72,6 +77,7 @@ class PartWriter {
 
  private:
   boost::asio::awaitable<base::Result<void, platform::SysError>> write_all(std::string_view bytes);
+  boost::asio::awaitable<base::Result<void, platform::SysError>> commit_now(std::size_t n);
 
   std::shared_ptr<State> state_;
 };
