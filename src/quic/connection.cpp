@@ -503,6 +503,8 @@ void Connection::on_readable() {
   // next wait reports again) leaves nothing to read.
   const int got = ::recvmmsg(endpoint_->socket().native_handle(), messages.data(), kReadBatch,
                              MSG_DONTWAIT, nullptr);
+  // The datagrams of one batch arrived together: one clock reading serves them all.
+  const ngtcp2_tstamp received = now_ns();
   for (int i = 0; i < got; ++i) {
     const msghdr& header = messages[i].msg_hdr;
     if ((header.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any slot: as if lost
@@ -513,7 +515,7 @@ void Connection::on_readable() {
     if (from != remote_) continue;  // not our peer
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, static_cast<const std::uint8_t*>(slots[i].iov_base),
-                                        messages[i].msg_len, now_ns());
+                                        messages[i].msg_len, received);
     if (rv == NGTCP2_ERR_DRAINING) {
       terminate();  // the peer closed; nothing more may be sent
       return;

@@ -39,8 +39,9 @@ class H3BodySource final : public net::BodySource {
     using Kind = net::BodyRead::Kind;
     if (failed_) co_return net::BodyRead{Kind::kFailed, {}};
     current_.clear();  // the chunk handed out last was the caller's until now
-    // The bound starts now; the timer itself is made only if a read ever has to wait.
-    const auto until = std::chrono::steady_clock::now() + read_timeout_;
+    // The bound starts with the read; the clock is read, and the timer made, only when the read
+    // has to wait (nothing has happened since it started but looking at the stream).
+    std::optional<std::chrono::steady_clock::time_point> until;
     StreamShared& shared = handle_.shared();
     for (;;) {
       {
@@ -75,7 +76,8 @@ class H3BodySource final : public net::BodySource {
         std::function<void()> wake = [event = shared.event] { event->notify(); };
         deadline_ = net::Deadline::make(executor, std::move(wake));
       }
-      deadline_->start(until);
+      if (!until) until = std::chrono::steady_clock::now() + read_timeout_;
+      deadline_->start(*until);
       const auto woken = co_await wait_for(*shared.event);
       if (deadline_->stop() || woken) break;  // time-out, or abandoned
     }
