@@ -60,15 +60,16 @@ struct Runtime::Worker {
 Runtime::Runtime(RuntimeSettings settings) : pool_(or_default(settings.blocking_threads, 4)) {
   // Names the blocking threads for profilers and debuggers: each takes one naming job and waits
   // until all have, so that no thread takes two.
+  // The latch is shared: a thread may still be leaving it after the last one has arrived.
   const unsigned blocking = or_default(settings.blocking_threads, 4);
-  std::latch named(blocking);
+  auto named = std::make_shared<std::latch>(blocking);
   for (unsigned i = 0; i < blocking; ++i) {
-    boost::asio::post(pool_, [&named] {
+    boost::asio::post(pool_, [named] {
       pthread_setname_np(pthread_self(), "trellis-pool");
-      named.arrive_and_wait();
+      named->arrive_and_wait();
     });
   }
-  named.wait();
+  named->wait();
   const unsigned n = or_default(settings.workers, 2);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
