@@ -44,16 +44,9 @@ struct Desktop {
     display = std::move(*d);
     env = gtk_e2e::app_environment(*display, home, /*own_runtime_folder=*/true);
   }
-  std::unique_ptr<Child> start(std::vector<std::string> argv,
-                               std::vector<std::string> extra_env = {}) const {
-    std::vector<std::string> all = env;
-    all.insert(all.end(), extra_env.begin(), extra_env.end());
-    auto child = Child::start(argv, all);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      std::abort();
-    }
-    return std::move(*child);
+  std::unique_ptr<Child> start(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra_env = {}) const {
+    return gtk_e2e::must_start(argv, env, extra_env);
   }
   TempHome home;
   std::unique_ptr<PrivateDisplay> display;

@@ -42,16 +42,9 @@ class Session {
   fs::path downloads() const { return home_.path() / "Downloads"; }
   const std::string& display() const { return display_->name(); }
 
-  std::unique_ptr<Child> start(std::vector<std::string> argv,
-                               std::vector<std::string> extra_env = {}) const {
-    std::vector<std::string> env = env_;
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto child = Child::start(argv, env);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      std::abort();
-    }
-    return std::move(*child);
+  std::unique_ptr<Child> start(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra_env = {}) const {
+    return gtk_e2e::must_start(argv, env_, extra_env);
   }
 
   // A command of the display's tools (xdotool, xprop, import), its standard output.

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
@@ -244,6 +245,17 @@ std::string pixel(const fs::path& picture, int x, int y) {
   std::string command = "convert '" + picture.string() + "' -format '%[pixel:p{" +
                         std::to_string(x) + "," + std::to_string(y) + "}]' info:";
   return output_of(command);
+}
+
+std::unique_ptr<Child> must_start(const std::vector<std::string>& argv, std::vector<std::string> env,
+                                  const std::vector<std::string>& extra_env) {
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto child = Child::start(argv, env);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    std::abort();
+  }
+  return std::move(*child);
 }
 
 }  // namespace gtk_e2e

@@ -41,6 +41,11 @@ class Child {
   bool reaped_ = false;
 };
 
+// Starts a child with `env` plus `extra_env`; a child that cannot be started fails the test and
+// ends it at once (the rest of the test would wait for it).
+std::unique_ptr<Child> must_start(const std::vector<std::string>& argv, std::vector<std::string> env,
+                                  const std::vector<std::string>& extra_env = {});
+
 class PrivateDisplay {
  public:
   struct Options {
