@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -451,6 +452,10 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
     }
   }
   empty_folder(downloads);
+  // Nothing of ours may keep running once the downloads are done.
+  const double idle_before = self_cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle_cpu = self_cpu() - idle_before;
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("\n%s%s, %s, %d rounds (min / median / max)\n", options.pass.c_str(), road.c_str(),
@@ -464,7 +469,8 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
                 w.min, w.med, w.max, u.min, u.med, u.max, mb / w.med, r.max,
                 c.args.empty() ? " (growth)" : " (peak)");
   }
-  std::printf("  ours, first download: RSS growth %.1f MiB\n", first_growth);
+  std::printf("  ours, first download: RSS growth %.1f MiB; CPU in the second after the last: %.3f s\n",
+              first_growth, idle_cpu);
   const Client& self = clients.front();
   const double wall = median([&] {
     std::vector<double> v;
