@@ -145,18 +145,6 @@ class RefusingPort {
   bool bound_ = false;
 };
 
-std::vector<json::object> report_lines(const fs::path& path) {
-  std::vector<json::object> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::system::error_code ec;
-    auto v = json::parse(line, ec);
-    if (!ec && v.is_object()) out.push_back(v.as_object());
-  }
-  return out;
-}
-
 TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTestEnds) {
   Desktop desktop;
   RefusingPort port;
@@ -170,7 +158,7 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
   auto app = desktop.start({PELM_E2E_APP}, {"PELM_E2E_REPORT=" + report.string()});
   auto finished = [&] {
     int n = 0;
-    for (const auto& l : report_lines(report)) {
+    for (const auto& l : gtk_e2e::report_lines(report)) {
       if (l.if_contains("load") && l.at("load") == "finished" && l.at("url") == kDevUrl.c_str())
         ++n;
     }

@@ -180,18 +180,6 @@ TEST(Program, ALaterLaunchHandsOverAndEndsWithZero) {
   EXPECT_FALSE(running->wait(0ms)) << "the running instance ended";
 }
 
-std::vector<json::object> report_lines(const fs::path& path) {
-  std::vector<json::object> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::system::error_code ec;
-    auto v = json::parse(line, ec);
-    if (!ec && v.is_object()) out.push_back(v.as_object());
-  }
-  return out;
-}
-
 // The answer the page got for the n-th call of a command (0 the first), if it came.
 std::optional<json::object> answer(const std::vector<json::object>& lines, std::string_view command,
                                    std::size_t n = 0) {
@@ -210,10 +198,10 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   ASSERT_TRUE(window);
   // The page asks for the current link once it listens for new ones.
   ASSERT_TRUE(eventually([&] {
-    return answer(report_lines(report), "plugin:deep-link|get_current");
+    return answer(gtk_e2e::report_lines(report), "plugin:deep-link|get_current");
   })) << "the page did not come up";
 
-  auto lines = report_lines(report);
+  auto lines = gtk_e2e::report_lines(report);
   auto value = [&](std::string_view command) {
     auto a = answer(lines, command);
     return a ? json::serialize(json::object{{"ok", a->at("ok")}, {"value", a->at("value")}})
@@ -238,9 +226,9 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   auto later = s.start({PELM_E2E_APP, kLink}, {"PELM_E2E_REPORT=/dev/null"});
   EXPECT_EQ(later->wait(20s), 0);
   ASSERT_TRUE(eventually([&] {
-    return answer(report_lines(report), "plugin:deep-link|get_current", 1);
+    return answer(gtk_e2e::report_lines(report), "plugin:deep-link|get_current", 1);
   })) << "the page heard of no link";
-  lines = report_lines(report);
+  lines = gtk_e2e::report_lines(report);
   bool event_seen = false;
   for (const auto& l : lines) {
     if (l.if_contains("event") && l.at("event") == "deep-link://new-url") {

@@ -258,4 +258,16 @@ std::unique_ptr<Child> must_start(const std::vector<std::string>& argv, std::vec
   return std::move(*child);
 }
 
+std::vector<boost::json::object> report_lines(const std::filesystem::path& path) {
+  std::vector<boost::json::object> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
 }  // namespace gtk_e2e

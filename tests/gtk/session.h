@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/json/object.hpp>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,10 @@ class Child {
 // ends it at once (the rest of the test would wait for it).
 std::unique_ptr<Child> must_start(const std::vector<std::string>& argv, std::vector<std::string> env,
                                   const std::vector<std::string>& extra_env = {});
+
+// The JSON objects of a report file, one per line; lines that are not objects (one still being
+// written) are left out.
+std::vector<boost::json::object> report_lines(const std::filesystem::path& path);
 
 class PrivateDisplay {
  public:
