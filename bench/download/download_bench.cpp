@@ -5,8 +5,9 @@
 // file from the same Caddy: over HTTP/1.1 `curl -o file`, `curl -o /dev/null` and
 // `aria2c -x4 -s4`; over HTTP/3 ngtcp2's example client `gtlsclient` (one stream: it cannot ask
 // for ranges). Each round runs ours and every peer once, taking turns at going first; wall time,
-// CPU time (user + system) and peak RSS are taken for each. Caddy and every client share the
-// machine, so only the ratios of one run mean anything.
+// CPU time (user + system) and peak RSS are taken for each, and Caddy's CPU time over the same
+// download (on a loopback the two ends share the kernel's work, so it can move between them).
+// Caddy and every client share the machine, so only the ratios of one run mean anything.
 //
 //   download_bench [--size 64M|256M|1G[,...]] [--pairs N] [--road http1|http3|both] [--no-pinned]
 //
@@ -16,6 +17,7 @@
 //   http1 wall <ratio> cpu <ratio> vs curl-file
 //   http3 wall <ratio> cpu <ratio> vs gtlsclient
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -32,7 +34,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +103,8 @@ struct Sample {
   double wall = 0;
   double cpu = 0;
   double rss_mib = 0;  // ours: growth of the peak during the download; a peer: its peak
+  double server_cpu = 0;  // Caddy's, over the same download
+  double idle = 0;        // idle time of the cores the run may use, summed, over the download
 };
 
 double cpu_of(const rusage& u) {
@@ -110,6 +116,42 @@ double self_cpu() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return cpu_of(u);
+}
+
+// User + system CPU of another process so far, from /proc/<pid>/stat.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces: fields count from the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Idle time (idle + iowait) so far of the cores this process may run on, summed.
+double allowed_idle() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  while (std::getline(in, line)) {
+    unsigned cpu = 0;
+    unsigned long long user, nice, system, idle, iowait;
+    if (std::sscanf(line.c_str(), "cpu%u %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                    &idle, &iowait) == 6 &&
+        cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mask)) {
+      ticks += static_cast<double>(idle + iowait);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -403,6 +445,8 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
     empty_folder(downloads);
     std::optional<Sample> sample;
     fs::path output = c.output;
+    const double server_before = process_cpu(caddy.pid());
+    const double idle_before = allowed_idle();
     if (c.args.empty()) {
       reset_peak_rss();
       const double rss_before = status_kib("VmRSS");
@@ -413,6 +457,8 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
       s.wall = std::chrono::duration<double>(Clock::now() - start).count();
       s.cpu = self_cpu() - cpu_before;
       s.rss_mib = (status_kib("VmHWM") - rss_before) / 1024.0;
+      s.server_cpu = process_cpu(caddy.pid()) - server_before;
+      s.idle = allowed_idle() - idle_before;
       if (!got) {
         std::fprintf(stderr, "ours failed: %s\n", got.error().c_str());
         return false;
@@ -426,6 +472,8 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
         std::fprintf(stderr, "%s failed\n", c.name.c_str());
         return false;
       }
+      sample->server_cpu = process_cpu(caddy.pid()) - server_before;
+      sample->idle = allowed_idle() - idle_before;
     }
     if (!output.empty()) {
       const std::string sum = sha256_of_file(output);
@@ -453,20 +501,24 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
   }
   empty_folder(downloads);
   // Nothing of ours may keep running once the downloads are done.
-  const double idle_before = self_cpu();
+  const double quiet_before = self_cpu();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idle_cpu = self_cpu() - idle_before;
+  const double idle_cpu = self_cpu() - quiet_before;
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("\n%s%s, %s, %d rounds (min / median / max)\n", options.pass.c_str(), road.c_str(),
               size_text(size).c_str(), options.pairs);
-  std::printf("  %-11s %26s %23s %9s %9s\n", "client", "wall s", "cpu s", "MB/s", "RSS MiB");
+  std::printf("  %-11s %26s %23s %9s %9s %9s %9s\n", "client", "wall s", "cpu s", "Caddy s",
+              "idle s", "MB/s", "RSS MiB");
   for (const auto& c : clients) {
     const Figures w = figures(c.samples, &Sample::wall);
     const Figures u = figures(c.samples, &Sample::cpu);
     const Figures r = figures(c.samples, &Sample::rss_mib);
-    std::printf("  %-11s %8.3f %8.3f %8.3f  %7.3f %7.3f %7.3f %9.1f %9.1f%s\n", c.name.c_str(),
-                w.min, w.med, w.max, u.min, u.med, u.max, mb / w.med, r.max,
+    const Figures sv = figures(c.samples, &Sample::server_cpu);
+    const Figures id = figures(c.samples, &Sample::idle);
+    std::printf("  %-11s %8.3f %8.3f %8.3f  %7.3f %7.3f %7.3f %9.3f %9.3f %9.1f %9.1f%s\n",
+                c.name.c_str(), w.min, w.med, w.max, u.min, u.med, u.max, sv.med, id.med,
+                mb / w.med, r.max,
                 c.args.empty() ? " (growth)" : " (peak)");
   }
   std::printf("  ours, first download: RSS growth %.1f MiB; CPU in the second after the last: %.3f s\n",

@@ -47,6 +47,7 @@ class CaddyServer {
   CaddyServer& operator=(const CaddyServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Everything Caddy logged so far (JSON lines, access log included), for failure messages.
   std::string logs() const;
   // The "request" object of each access-log entry so far, oldest first. Caddy logs a request
