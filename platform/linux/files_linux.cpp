@@ -18,8 +18,9 @@
 namespace platform {
 namespace {
 
-// Writes at least this large start their writeback at once.
-constexpr std::size_t kEarlyWriteback = 256 * 1024;
+// Writeback starts as soon as a window of this many bytes has been written, all of it in one
+// submission: the disk gets few large requests, each a costly notification on a virtual machine.
+constexpr off_t kWritebackWindow = 4 * 1024 * 1024;
 
 SysError last_error() { return SysError{win32_error_from_errno(errno)}; }
 
@@ -70,25 +71,26 @@ class LinuxFiles final : public Files {
 
   base::Result<void, SysError> write(FileHandle& file, std::string_view bytes) override {
     if (!file.is_open()) return base::unexpected(SysError{kErrorInvalidHandle});
-    const std::size_t total = bytes.size();
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_of(file), bytes.data(), bytes.size());
+    const int fd = fd_of(file);
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) return base::unexpected(last_error());
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::unexpected(last_error());
       }
       if (n == 0) return base::unexpected(SysError{kErrorDiskFull});
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    // A large write starts on its way to the disk now, without waiting for it, so that the sync
-    // that ends a download finds little left to do. Only a hint: a failure changes nothing.
-    if (total >= kEarlyWriteback) {
-      const off_t end = ::lseek(fd_of(file), 0, SEEK_CUR);
-      if (end >= static_cast<off_t>(total)) {
-        (void)::sync_file_range(fd_of(file), end - static_cast<off_t>(total), static_cast<off_t>(total),
-                                SYNC_FILE_RANGE_WRITE);
-      }
-    }
+    // The windows this write completed start on their way to the disk now, without waiting for
+    // it, so that the sync that ends a download finds little left to do. Only a hint: a failure
+    // changes nothing.
+    const off_t end = start + static_cast<off_t>(bytes.size());
+    const off_t from = start / kWritebackWindow * kWritebackWindow;
+    const off_t to = end / kWritebackWindow * kWritebackWindow;
+    if (to > from) (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
     return {};
   }
 
