@@ -29,6 +29,12 @@ constexpr std::size_t kBodyBlock = 256 * 1024;
 // Datagrams taken in one system call, and read before the connection gets to write
 // (acknowledgements) again.
 constexpr int kReadBatch = 64;
+// The connection's timer is never set to fire sooner than this. On a short path the transport
+// wants an acknowledgement sent a few microseconds after most packets, and a timer set for each
+// of those fired every packet or two, three system calls each time. While packets flow, what is
+// due is handled as they are read; once they stop, it is handled at most this much late (our
+// transport parameters let acknowledgements wait 25 ms).
+constexpr ngtcp2_duration kTimerFloor = 250 * NGTCP2_MICROSECONDS;
 // Large bursts on a fast path overflow the default UDP receive buffer.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kUdpBuffer = 64 * 1024;
@@ -525,6 +531,7 @@ void Connection::on_readable() {
       return;
     }
   }
+  if (ngtcp2_conn_get_expiry(conn_) <= received && !handle_expiry(received)) return;
   after_io();
 }
 
@@ -549,16 +556,21 @@ void Connection::after_io() {
 void Connection::on_timer(std::uint64_t generation) {
   if (terminated_ || generation != timer_generation_) return;
   armed_expiry_ = UINT64_MAX;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  if (!handle_expiry(now_ns())) return;
+  after_io();
+}
+
+bool Connection::handle_expiry(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     terminate();  // silently, as the transport closes on time-outs
-    return;
+    return false;
   }
   if (rv != 0) {
     fail_with(rv);
-    return;
+    return false;
   }
-  after_io();
+  return true;
 }
 
 void Connection::update_timer() {
@@ -568,10 +580,12 @@ void Connection::update_timer() {
   // system call every time.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry >= armed_expiry_) return;
+  const ngtcp2_tstamp at = std::max(expiry, now_ns() + kTimerFloor);
+  if (at >= armed_expiry_) return;
   ++timer_generation_;
-  armed_expiry_ = expiry;
+  armed_expiry_ = at;
   timer_.expires_at(std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
+      std::chrono::nanoseconds(static_cast<std::int64_t>(at))));
   timer_.async_wait(
       [self = shared_from_this(), generation = timer_generation_](boost::system::error_code ec) {
         if (!ec) self->on_timer(generation);

@@ -171,6 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             std::shared_ptr<Endpoint> endpoint);
   void on_readable();
   void on_timer(std::uint64_t generation);
+  // Lets the transport act on its timers due by `now`; false when that ended the connection.
+  bool handle_expiry(ngtcp2_tstamp now);
   void after_io();
   bool write();
   bool send_packet(const std::uint8_t* data, std::size_t len);
