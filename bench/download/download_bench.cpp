@@ -524,23 +524,24 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
   std::printf("  ours, first download: RSS growth %.1f MiB; CPU in the second after the last: %.3f s\n",
               first_growth, idle_cpu);
   const Client& self = clients.front();
-  const double wall = median([&] {
-    std::vector<double> v;
-    for (const auto& s : self.samples) v.push_back(s.wall);
-    return v;
-  }());
+  // The ratios of minimums beside those of medians: a machine whose memory goes back to its host
+  // now and then makes single runs of anyone several times slower, and the minimums show that.
+  const Figures own_wall = figures(self.samples, &Sample::wall);
+  const Figures own_cpu = figures(self.samples, &Sample::cpu);
+  const double wall = own_wall.med;
   for (std::size_t i = 1; i < clients.size(); ++i) {
     const Figures w = figures(clients[i].samples, &Sample::wall);
     const Figures u = figures(clients[i].samples, &Sample::cpu);
-    std::printf("  ours / %-11s wall %.2f cpu %.2f\n", clients[i].name.c_str(), wall / w.med,
-                figures(self.samples, &Sample::cpu).med / u.med);
+    std::printf("  ours / %-11s wall %.2f cpu %.2f   minimums: wall %.2f cpu %.2f\n",
+                clients[i].name.c_str(), wall / w.med, own_cpu.med / u.med, own_wall.min / w.min,
+                own_cpu.min / u.min);
   }
   if (clients.size() < 2) return road + " ours only";
   const Figures pw = figures(clients[1].samples, &Sample::wall);
   const Figures pc = figures(clients[1].samples, &Sample::cpu);
   char line[160];
   std::snprintf(line, sizeof line, "%s wall %.2f cpu %.2f vs %s", road.c_str(), wall / pw.med,
-                figures(self.samples, &Sample::cpu).med / pc.med, clients[1].name.c_str());
+                own_cpu.med / pc.med, clients[1].name.c_str());
   return std::string(line);
 }
 
