@@ -5,8 +5,9 @@
 // file from the same Caddy: over HTTP/1.1 `curl -o file`, `curl -o /dev/null` and
 // `aria2c -x4 -s4`; over HTTP/3 ngtcp2's example client `gtlsclient` (one stream: it cannot ask
 // for ranges). Each round runs ours and every peer once, taking turns at going first; wall time,
-// CPU time (user + system) and peak RSS are taken for each, and Caddy's CPU time over the same
-// download (on a loopback the two ends share the kernel's work, so it can move between them).
+// CPU time (user + system) and peak RSS are taken for each, and Caddy's CPU time and the idle
+// time of the usable cores over the same download (on a loopback the two ends share the kernel's
+// work, so it can move between them; on few cores a road can lose by leaving them idle).
 // Caddy and every client share the machine, so only the ratios of one run mean anything.
 //
 //   download_bench [--size 64M|256M|1G[,...]] [--pairs N] [--road http1|http3|both] [--no-pinned]
@@ -118,6 +119,8 @@ double self_cpu() {
   return cpu_of(u);
 }
 
+double seconds_of_ticks(double ticks) { return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
 // User + system CPU of another process so far, from /proc/<pid>/stat.
 double process_cpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -131,7 +134,7 @@ double process_cpu(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i) {
     if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return seconds_of_ticks(ticks);
 }
 
 // Idle time (idle + iowait) so far of the cores this process may run on, summed.
@@ -151,7 +154,7 @@ double allowed_idle() {
       ticks += static_cast<double>(idle + iowait);
     }
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return seconds_of_ticks(ticks);
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -457,8 +460,6 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
       s.wall = std::chrono::duration<double>(Clock::now() - start).count();
       s.cpu = self_cpu() - cpu_before;
       s.rss_mib = (status_kib("VmHWM") - rss_before) / 1024.0;
-      s.server_cpu = process_cpu(caddy.pid()) - server_before;
-      s.idle = allowed_idle() - idle_before;
       if (!got) {
         std::fprintf(stderr, "ours failed: %s\n", got.error().c_str());
         return false;
@@ -472,9 +473,10 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
         std::fprintf(stderr, "%s failed\n", c.name.c_str());
         return false;
       }
-      sample->server_cpu = process_cpu(caddy.pid()) - server_before;
-      sample->idle = allowed_idle() - idle_before;
     }
+    // Taken before the SHA-256 check, which belongs to no download.
+    sample->server_cpu = process_cpu(caddy.pid()) - server_before;
+    sample->idle = allowed_idle() - idle_before;
     if (!output.empty()) {
       const std::string sum = sha256_of_file(output);
       if (sum != expected) {
@@ -528,19 +530,18 @@ std::optional<std::string> measure(const Options& options, const std::string& ro
   // now and then makes single runs of anyone several times slower, and the minimums show that.
   const Figures own_wall = figures(self.samples, &Sample::wall);
   const Figures own_cpu = figures(self.samples, &Sample::cpu);
-  const double wall = own_wall.med;
   for (std::size_t i = 1; i < clients.size(); ++i) {
     const Figures w = figures(clients[i].samples, &Sample::wall);
     const Figures u = figures(clients[i].samples, &Sample::cpu);
     std::printf("  ours / %-11s wall %.2f cpu %.2f   minimums: wall %.2f cpu %.2f\n",
-                clients[i].name.c_str(), wall / w.med, own_cpu.med / u.med, own_wall.min / w.min,
-                own_cpu.min / u.min);
+                clients[i].name.c_str(), own_wall.med / w.med, own_cpu.med / u.med,
+                own_wall.min / w.min, own_cpu.min / u.min);
   }
   if (clients.size() < 2) return road + " ours only";
   const Figures pw = figures(clients[1].samples, &Sample::wall);
   const Figures pc = figures(clients[1].samples, &Sample::cpu);
   char line[160];
-  std::snprintf(line, sizeof line, "%s wall %.2f cpu %.2f vs %s", road.c_str(), wall / pw.med,
+  std::snprintf(line, sizeof line, "%s wall %.2f cpu %.2f vs %s", road.c_str(), own_wall.med / pw.med,
                 own_cpu.med / pc.med, clients[1].name.c_str());
   return std::string(line);
 }

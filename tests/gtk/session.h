@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/json/object.hpp>
 #include <thread>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 namespace gtk_e2e {
 
