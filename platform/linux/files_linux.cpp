@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 
 #include "base/utf8.h"
@@ -21,6 +23,12 @@ namespace {
 // Writeback starts as soon as a window of this many bytes has been written, all of it in one
 // submission: the disk gets few large requests, each a costly notification on a virtual machine.
 constexpr off_t kWritebackWindow = 4 * 1024 * 1024;
+
+// Each write system call takes at most this much. The page cache sizes its folios by the write,
+// and large ones come from the high-order free blocks that a virtual machine's guest hands back
+// to its host, which then fault back in a page at a time: 512 KiB writes could take ten times as
+// long as the same bytes in 128 KiB writes.
+constexpr std::size_t kWritePiece = 128 * 1024;
 
 SysError last_error() { return SysError{win32_error_from_errno(errno)}; }
 
@@ -76,7 +84,7 @@ class LinuxFiles final : public Files {
     if (start < 0) return base::unexpected(last_error());
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kWritePiece));
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::unexpected(last_error());

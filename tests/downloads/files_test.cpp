@@ -107,6 +107,21 @@ TEST(Files, ReopenWritesInPlaceWithoutTruncating) {
   EXPECT_EQ(files().flush(closed).error().code, platform::kErrorInvalidHandle);
 }
 
+TEST(Files, LargeWritesLandWholeInOrderAndAdvanceThePosition) {
+  TempFolder dir;
+  auto file = files().create_new(dir / "big");
+  ASSERT_TRUE(file);
+  // Larger than any single system call takes, from a position off every boundary.
+  std::string big(1'048'576 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
+  ASSERT_TRUE(files().write(*file, "head"));
+  ASSERT_TRUE(files().write(*file, big));
+  ASSERT_TRUE(files().write(*file, "tail"));
+  ASSERT_TRUE(files().flush(*file));
+  ASSERT_TRUE(file->close());
+  EXPECT_TRUE(read_file(dir / "big") == "head" + big + "tail");
+}
+
 TEST(Files, HandlesMoveAndCloseOnce) {
   TempFolder dir;
   auto created = files().create_new(dir / "f");
