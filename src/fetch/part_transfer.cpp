@@ -1,5 +1,6 @@
 #include "src/fetch/part_transfer.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -55,6 +56,7 @@ struct PartWriter::State {
   std::string buffer;             // two halves of kHalf bytes
   std::size_t fill[2] = {0, 0};   // bytes collected in each half
   int filling = 0;                // the half new bytes go to
+  bool on_pool = false;           // a write was slow: the later ones go to the blocking pool
   bool in_flight = false;         // the other half is on its way to the file
   std::optional<Landed> landed;   // says so once it has arrived; made on the writer's executor
   bool failed = false;
@@ -70,14 +72,33 @@ WriteResult result_of(const PartWriter::State& s) {
   return {};
 }
 
-// One file write on the blocking pool; a poisoned writer writes nothing more.
+// A write on the caller's thread, timed; nothing when it threw, as for a lost pool job.
+std::optional<WriteResult> write_here(PartWriter::State& s, std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::optional<WriteResult> done;
+  try {
+    done.emplace(s.work.files->write(s.handle, bytes));
+  } catch (...) {
+    done.reset();
+  }
+  if (Clock::now() - start > s.work.slow_write) s.on_pool = true;
+  return done;
+}
+
+// One file write, here or on the blocking pool; a poisoned writer writes nothing more.
 asio::awaitable<WriteResult> write_now(PartWriter::State& s, std::string_view bytes) {
   if (s.failed) co_return base::unexpected(s.error);
-  auto* files = s.work.files;
-  auto* handle = &s.handle;
-  // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
-  auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
-  auto done = co_await run_blocking(s.work.blocking, job);
+  std::optional<WriteResult> done;
+  if (!s.on_pool) {
+    done = write_here(s, bytes);
+  } else {
+    auto* files = s.work.files;
+    auto* handle = &s.handle;
+    // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
+    auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
+    done = co_await run_blocking(s.work.blocking, job);
+  }
   if (!done) {
     s.poison(kLostJob);
   } else if (!*done) {
@@ -156,6 +177,11 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::commit_now(std::size_t
   // The half that went before must have landed: the file takes the halves in order, and new
   // bytes go there next.
   if (auto r = co_await settle(s); !r) co_return r;
+  if (!s.on_pool) {
+    auto r = co_await write_now(s, s.half(h));
+    s.fill[h] = 0;
+    co_return r;
+  }
   if (!s.landed) s.landed.emplace(co_await asio::this_coro::executor, 1);
   s.in_flight = true;
   s.filling = 1 - h;

@@ -2,8 +2,9 @@
 // channel, the exact length held, and every wait for data raced against the cancellation.
 //
 // Threads: a download's part loops, writers and progress context belong to that download's task
-// (one strand); the loops run concurrently on it but never on two threads at once. File calls go
-// to the blocking pool and the task awaits them. Only the page channel is called under a lock.
+// (one strand); the loops run concurrently on it but never on two threads at once. Writes are made
+// on the task's thread while they are quick and on the blocking pool once one was not; syncs and
+// metadata reads always go to the pool. Only the page channel is called under a lock.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,9 @@ namespace fetch {
 
 inline constexpr std::size_t PART_BUFFER_SIZE = 1'048'576;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+// A write on the download's own thread that takes longer than this sends the writer's later
+// writes to the blocking pool.
+inline constexpr std::chrono::milliseconds SLOW_WRITE{10};
 
 // The page channel of a download: hands one JSON text to the page, false when it was refused.
 using ProgressChannel = std::function<bool(std::string json_text)>;
@@ -39,19 +43,23 @@ using ProgressChannel = std::function<bool(std::string json_text)>;
 struct FileWork {
   platform::Files* files = nullptr;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
+  std::chrono::steady_clock::duration slow_write = SLOW_WRITE;
 };
 
 // A buffered writer over one handle of the partial file, positioned at its part's first byte.
-// Bytes collect in a PART_BUFFER_SIZE buffer and reach the file in large writes on the blocking
-// pool. The buffer works as two halves: a full half goes to the file while bytes collect in the
-// other one, so the part's next chunks are received while the file takes the last ones; a write
-// waits only when both halves are full. The first failing file call poisons the writer: every
-// later write, flush and sync fails too, so a write error surfaces at a later write or at the
-// latest in flush_download_file.
+// Bytes collect in a PART_BUFFER_SIZE buffer and reach the file in large writes. The buffer works
+// as two halves, and a full half is written at once on the download's own thread: a page-cache
+// copy of half a megabyte costs less than handing it to another thread, and the bytes are still
+// in this core's cache. A write that takes longer than FileWork::slow_write (a throttled or slow
+// disk, a network share) moves the writer's later writes to the blocking pool, so that the
+// worker's other tasks are not held up again: there a full half goes to the file while bytes
+// collect in the other one, and a write waits only when both halves are full. The first failing
+// file call poisons the writer: every later write, flush and sync fails too, so a write error
+// surfaces at a later write or at the latest in flush_download_file.
 //
-// Threads: used on its download's executor; the file calls run on the blocking pool. A write
-// on its way to the file keeps the buffer and the handle alive until it has landed, even if the
-// writer is dropped meanwhile.
+// Threads: used on its download's executor; syncs, metadata reads and the writes after a slow one
+// run on the blocking pool. A write on its way to the file keeps the buffer and the handle alive
+// until it has landed, even if the writer is dropped meanwhile.
 class PartWriter {
  public:
   PartWriter(FileWork work, platform::FileHandle handle);

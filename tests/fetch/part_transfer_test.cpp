@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/memory/files_memory.h"
@@ -182,8 +186,7 @@ TEST_F(PartLoop, RefusingChannelCancelsAtTheFirstReport) {
 
 TEST_F(PartLoop, WriteFailureIsSaveFailed) {
   // A chunk as large as the buffer goes to the file at once and fails there. Smaller chunks
-  // fill half the buffer, which goes to the file while the next half fills: its failure shows
-  // at the write that needs that half again.
+  // fill half the buffer, which goes to the file once it is full and fails there.
   std::vector<test::BodyStep> small;
   for (int i = 0; i < 12; ++i) small.push_back(chunk(std::string(100 * 1024, 'z')));
   small.push_back(end_of_body());
@@ -228,6 +231,49 @@ TEST_F(PartLoop, CancelDuringAWriteLetsTheWriteAndItsReportFinish) {
   EXPECT_EQ(outcome.error(), DownloadErrorKind::Cancelled);
   EXPECT_EQ(file(), big);
   EXPECT_EQ(channel.taken(), std::vector<std::string>{received(big.size())});
+}
+
+// Halves are written on the download's own thread until one write is slow; the later ones go to
+// the blocking pool, and the file still takes every byte in order.
+TEST_F(PartLoop, WritesMoveToTheBlockingPoolAfterASlowOne) {
+  test::HookFiles timed(files);
+  std::mutex m;
+  std::vector<std::thread::id> write_threads;
+  timed.before_write = [&] {
+    std::lock_guard lock(m);
+    write_threads.push_back(std::this_thread::get_id());
+    if (write_threads.size() == 2) std::this_thread::sleep_for(400ms);
+  };
+  auto handle = files.open_existing_for_write(kPartial);
+  ASSERT_TRUE(handle.ok());
+  auto writer =
+      fetch::new_part_writer({&timed, runner.blocking(), 200ms}, std::move(handle).value());
+  std::vector<test::BodyStep> steps;
+  std::string expected;
+  for (char c : std::string("abcde")) {
+    steps.push_back(chunk(std::string(fetch::PART_BUFFER_SIZE / 2, c)));
+    expected += steps.back().bytes;
+  }
+  steps.push_back(chunk("tail"));
+  steps.push_back(end_of_body());
+  expected += "tail";
+  test::ScriptedBody body(std::move(steps));
+  fetch::PartProgress progress(1, channel.channel());
+  auto outcome = runner.run([&]() -> asio::awaitable<fetch::PartOutcome> {
+    auto r = co_await fetch::receive_part(body, writer, control, progress, expected.size(), 0);
+    auto flushed = co_await writer.flush();
+    if (!flushed) co_return base::unexpected(DownloadErrorKind::SaveFailed);
+    co_return r;
+  }());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(file(), expected);
+  // Five halves and the tail: two written here, the slow one included, then four on the pool.
+  const auto here = std::this_thread::get_id();
+  ASSERT_EQ(write_threads.size(), 6u);
+  for (std::size_t i = 0; i < write_threads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(write_threads[i] == here, i < 2);
+  }
 }
 
 TEST_F(PartLoop, TwoPartsReportSumsThatNeverDecrease) {
