@@ -41,8 +41,10 @@ using Landed = asio::experimental::channel<void(boost::system::error_code)>;
 
 struct PartWriter::State {
   State(FileWork w, platform::FileHandle h) : work(std::move(w)), handle(std::move(h)) {
+    if (!work.on_pool) work.on_pool = std::make_shared<bool>(false);
     buffer.resize(PART_BUFFER_SIZE);
   }
+  bool on_pool() const { return *work.on_pool; }
 
   void poison(SysError e) {
     if (failed) return;
@@ -56,7 +58,6 @@ struct PartWriter::State {
   std::string buffer;             // two halves of kHalf bytes
   std::size_t fill[2] = {0, 0};   // bytes collected in each half
   int filling = 0;                // the half new bytes go to
-  bool on_pool = false;           // a write was slow: the later ones go to the blocking pool
   bool in_flight = false;         // the other half is on its way to the file
   std::optional<Landed> landed;   // says so once it has arrived; made on the writer's executor
   bool failed = false;
@@ -82,7 +83,7 @@ std::optional<WriteResult> write_here(PartWriter::State& s, std::string_view byt
   } catch (...) {
     done.reset();
   }
-  if (Clock::now() - start > s.work.slow_write) s.on_pool = true;
+  if (Clock::now() - start > s.work.slow_write) *s.work.on_pool = true;
   return done;
 }
 
@@ -90,7 +91,7 @@ std::optional<WriteResult> write_here(PartWriter::State& s, std::string_view byt
 asio::awaitable<WriteResult> write_now(PartWriter::State& s, std::string_view bytes) {
   if (s.failed) co_return base::unexpected(s.error);
   std::optional<WriteResult> done;
-  if (!s.on_pool) {
+  if (!s.on_pool()) {
     done = write_here(s, bytes);
   } else {
     auto* files = s.work.files;
@@ -177,7 +178,7 @@ asio::awaitable<base::Result<void, SysError>> PartWriter::commit_now(std::size_t
   // The half that went before must have landed: the file takes the halves in order, and new
   // bytes go there next.
   if (auto r = co_await settle(s); !r) co_return r;
-  if (!s.on_pool) {
+  if (!s.on_pool()) {
     auto r = co_await write_now(s, s.half(h));
     s.fill[h] = 0;
     co_return r;

@@ -44,6 +44,9 @@ struct FileWork {
   platform::Files* files = nullptr;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
   std::chrono::steady_clock::duration slow_write = SLOW_WRITE;
+  // Set once a write was slow; shared by the writers of one file, which run on one thread, so
+  // that all of them go to the pool from then on. A writer given none has its own.
+  std::shared_ptr<bool> on_pool;
 };
 
 // A buffered writer over one handle of the partial file, positioned at its part's first byte.
@@ -51,11 +54,11 @@ struct FileWork {
 // as two halves, and a full half is written at once on the download's own thread: a page-cache
 // copy of half a megabyte costs less than handing it to another thread, and the bytes are still
 // in this core's cache. A write that takes longer than FileWork::slow_write (a throttled or slow
-// disk, a network share) moves the writer's later writes to the blocking pool, so that the
-// worker's other tasks are not held up again: there a full half goes to the file while bytes
-// collect in the other one, and a write waits only when both halves are full. The first failing
-// file call poisons the writer: every later write, flush and sync fails too, so a write error
-// surfaces at a later write or at the latest in flush_download_file.
+// disk, a network share) moves the later writes of the file's writers to the blocking pool, so
+// that the worker's other tasks are not held up again: there a full half goes to the file while
+// bytes collect in the other one, and a write waits only when both halves are full. The first
+// failing file call poisons the writer: every later write, flush and sync fails too, so a write
+// error surfaces at a later write or at the latest in flush_download_file.
 //
 // Threads: used on its download's executor; syncs, metadata reads and the writes after a slow one
 // run on the blocking pool. A write on its way to the file keeps the buffer and the handle alive

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -240,6 +241,10 @@ asio::awaitable<base::Result<std::filesystem::path, DownloadErrorKind>> write_pa
   std::optional<DownloadErrorKind> failure;
   std::vector<PartWriter> writers;
   writers.reserve(parts.size());
+  // The parts move to the pool together, and there their file calls queue behind each other:
+  // the file's lock lets one write through at a time anyway, and writers held up by it spin.
+  const FileWork work{env.files, asio::make_strand(env.blocking), SLOW_WRITE,
+                      std::make_shared<bool>(false)};
   for (std::size_t i = 0; i < parts.size() && !failure; ++i) {
     platform::FileHandle handle;
     if (i == 0) {
@@ -257,7 +262,7 @@ asio::awaitable<base::Result<std::filesystem::path, DownloadErrorKind>> write_pa
       failure = DownloadErrorKind::SaveFailed;
       break;
     }
-    writers.push_back(new_part_writer({env.files, env.blocking}, std::move(handle)));
+    writers.push_back(new_part_writer(work, std::move(handle)));
   }
 
   if (!failure) {

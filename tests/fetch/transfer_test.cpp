@@ -321,6 +321,33 @@ TEST_F(CaddyTransferTest, FourMiBIsFourRangedHttp3Requests) {
   EXPECT_EQ(last, bytes.size());
 }
 
+// Writes slow enough to go to the blocking pool: the four parts' writes reach the file one at a
+// time, before and after the move, and the file comes out whole.
+TEST_F(CaddyTransferTest, SlowWritesOfTheFourPartsReachTheFileOneAtATime) {
+  test::HookFiles hook(platform::system_files());
+  std::atomic<int> writing{0};
+  std::atomic<int> most{0};
+  std::atomic<int> writes{0};
+  hook.before_write = [&] {
+    const int now = ++writing;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(fetch::SLOW_WRITE + 5ms);
+    --writing;
+    ++writes;
+  };
+  files_ = &hook;
+  const auto bytes = pseudo_random_bytes(16 * 1024 * 1024);
+  const auto url = serve(kMaker, "slowwritesfour0001", bytes);
+  auto got = transfer(url, "slow.bin", bytes.size());
+  ASSERT_TRUE(got.ok()) << fetch::download_error_text(got.error()) << caddy_->logs();
+  EXPECT_EQ(logged(4).size(), 4u);
+  EXPECT_TRUE(test_support::read_file(*got) == bytes);
+  EXPECT_GT(writes.load(), 4);  // more than the one slow write of each part
+  EXPECT_EQ(most.load(), 1);
+}
+
 TEST_F(CaddyTransferTest, ServerIgnoringRangesIsAskedForTheWholeFileOnTheSameSession) {
   const auto bytes = pseudo_random_bytes(5 * 1024 * 1024 + 3);
   test_support::write_file(site_.path() / "whole.bin", bytes);
