@@ -32,8 +32,8 @@ namespace fetch {
 
 inline constexpr std::size_t PART_BUFFER_SIZE = 1'048'576;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
-// A write on the download's own thread that takes longer than this sends the writer's later
-// writes to the blocking pool.
+// A write on the download's own thread that takes longer than this sends the later writes of the
+// file's writers to the blocking pool.
 inline constexpr std::chrono::milliseconds SLOW_WRITE{10};
 
 // The page channel of a download: hands one JSON text to the page, false when it was refused.
