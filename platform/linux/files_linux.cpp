@@ -27,8 +27,8 @@ constexpr off_t kWritebackWindow = 4 * 1024 * 1024;
 // Each write system call takes at most this much. The page cache sizes its folios by the write,
 // and large ones come from the high-order free blocks that a virtual machine's guest hands back
 // to its host, which then fault back in a page at a time: 512 KiB writes could take ten times as
-// long as the same bytes in 128 KiB writes.
-constexpr std::size_t kWritePiece = 128 * 1024;
+// long as the same bytes in 64 KiB writes, and at times 128 KiB writes met it as well.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 SysError last_error() { return SysError{win32_error_from_errno(errno)}; }
 
