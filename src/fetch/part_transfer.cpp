@@ -73,13 +73,14 @@ WriteResult result_of(const PartWriter::State& s) {
   return {};
 }
 
-// A write on the caller's thread, timed; nothing when it threw, as for a lost pool job.
-std::optional<WriteResult> write_here(PartWriter::State& s, std::string_view bytes) {
+// Runs a file write on the caller's thread, timed; nothing when it threw, as for a lost pool job.
+template <class F>
+std::optional<WriteResult> write_here(PartWriter::State& s, F& job) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<WriteResult> done;
   try {
-    done.emplace(s.work.files->write(s.handle, bytes));
+    done.emplace(job());
   } catch (...) {
     done.reset();
   }
@@ -90,14 +91,14 @@ std::optional<WriteResult> write_here(PartWriter::State& s, std::string_view byt
 // One file write, here or on the blocking pool; a poisoned writer writes nothing more.
 asio::awaitable<WriteResult> write_now(PartWriter::State& s, std::string_view bytes) {
   if (s.failed) co_return base::unexpected(s.error);
+  auto* files = s.work.files;
+  auto* handle = &s.handle;
+  // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
+  auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
   std::optional<WriteResult> done;
   if (!s.on_pool()) {
-    done = write_here(s, bytes);
+    done = write_here(s, job);
   } else {
-    auto* files = s.work.files;
-    auto* handle = &s.handle;
-    // Jobs are made before the co_await: g++ 12 mishandles lambdas built inside one.
-    auto job = [files, handle, bytes] { return files->write(*handle, bytes); };
     done = co_await run_blocking(s.work.blocking, job);
   }
   if (!done) {

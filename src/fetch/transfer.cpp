@@ -243,8 +243,9 @@ asio::awaitable<base::Result<std::filesystem::path, DownloadErrorKind>> write_pa
   writers.reserve(parts.size());
   // The parts move to the pool together, and there their file calls queue behind each other:
   // the file's lock lets one write through at a time anyway, and writers held up by it spin.
-  const FileWork work{env.files, asio::make_strand(env.blocking), SLOW_WRITE,
-                      std::make_shared<bool>(false)};
+  const FileWork work{.files = env.files,
+                      .blocking = asio::make_strand(env.blocking),
+                      .on_pool = std::make_shared<bool>(false)};
   for (std::size_t i = 0; i < parts.size() && !failure; ++i) {
     platform::FileHandle handle;
     if (i == 0) {
