@@ -13,23 +13,29 @@ if(PELM_BUILD_TESTS)
 endif()
 
 # pelm_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e [TIMEOUT s] [NO_DISCOVER]
-#           [RESOURCE_LOCK name])
+#           [RESOURCE_LOCK name] [PROCESSORS n])
 # One GoogleTest executable; its cases are registered with CTest under the given labels. Cases
-# that hold the same resource lock never run at the same time.
+# that hold the same resource lock never run at the same time. PROCESSORS tells `ctest -j` how
+# many of its slots one case takes, for cases that keep several cores busy (a web view and its
+# web and network processes), so that it does not start more of them than the machine carries.
 function(pelm_test)
-  cmake_parse_arguments(T "NO_DISCOVER" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_DISCOVER" "NAME;TIMEOUT;RESOURCE_LOCK;PROCESSORS" "SOURCES;LIBS;LABELS"
+                        ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  set(_lock)
+  set(_props)
   if(T_RESOURCE_LOCK)
-    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set(_props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND _props PROCESSORS ${T_PROCESSORS})
   endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_props})
   else()
     # Under the cross build the cases are listed at test time, through Wine, not while building.
     if(PELM_WINDOWS)
@@ -38,7 +44,7 @@ function(pelm_test)
       set(_mode POST_BUILD)
     endif()
     gtest_discover_tests(${T_NAME}
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_props}
       DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${_mode})
   endif()
 endfunction()
