@@ -30,8 +30,14 @@ wine cmd /c exit >/dev/null 2>&1 || true
 # window stays open for the whole run, its desktop started here, away from CTest's pipes.
 wine build/windows-cross/tests/windows/windows_helper.exe keep-desktop 3600000 \
   </dev/null >"$work/desktop.log" 2>&1 &
-for _ in $(seq 200); do
-  grep -q ready "$work/desktop.log" && break
+desktop=$!
+# Waits for its window, however slow the machine; a helper that ended without one is a failure.
+until grep -q ready "$work/desktop.log"; do
+  if ! kill -0 "$desktop" 2>/dev/null; then
+    echo "test-windows: the desktop helper ended without its window:" >&2
+    cat "$work/desktop.log" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 
