@@ -24,23 +24,24 @@ namespace test {
 
 namespace asio = boost::asio;
 
-// One step of a scripted body: after `delay`, run `before` (if any) and yield `kind` with
-// `bytes`.
+// One step of a scripted body: run `waiting` (if any) as the wait for it begins, then after
+// `delay` run `before` (if any) and yield `kind` with `bytes`.
 struct BodyStep {
   std::chrono::milliseconds delay{0};
   net::BodyRead::Kind kind = net::BodyRead::Kind::kFailed;
   std::string bytes;
   std::function<void()> before;
+  std::function<void()> waiting;
 };
 
 inline BodyStep chunk(std::string bytes, std::chrono::milliseconds delay = {}) {
-  return {delay, net::BodyRead::Kind::kChunk, std::move(bytes), {}};
+  return {delay, net::BodyRead::Kind::kChunk, std::move(bytes), {}, {}};
 }
 inline BodyStep end_of_body(std::chrono::milliseconds delay = {}) {
-  return {delay, net::BodyRead::Kind::kEnd, {}, {}};
+  return {delay, net::BodyRead::Kind::kEnd, {}, {}, {}};
 }
 inline BodyStep failure(std::chrono::milliseconds delay = {}) {
-  return {delay, net::BodyRead::Kind::kFailed, {}, {}};
+  return {delay, net::BodyRead::Kind::kFailed, {}, {}, {}};
 }
 
 class ScriptedBody final : public net::BodySource {
@@ -55,10 +56,12 @@ class ScriptedBody final : public net::BodySource {
     ++calls;
     if (failed_ || next_ >= steps_.size()) co_return net::BodyRead{net::BodyRead::Kind::kFailed, {}};
     BodyStep& step = steps_[next_];
+    if (step.waiting) step.waiting();
     if (step.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, step.delay);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) {  // abandoned: later calls fail, as the interface promises
+        ++abandoned;
         failed_ = true;
         co_return net::BodyRead{net::BodyRead::Kind::kFailed, {}};
       }
@@ -69,6 +72,7 @@ class ScriptedBody final : public net::BodySource {
   }
 
   int calls = 0;
+  int abandoned = 0;  // waits cut short by the caller
 
  private:
   std::vector<BodyStep> steps_;
