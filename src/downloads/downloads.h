@@ -55,10 +55,12 @@ inline constexpr int UNIQUE_NAME_CANDIDATES = 1000;
 
 // The candidates of create_unique_file for one name: the name itself (number 0), then its
 // numbered names; a partial file's name ("x.pdf.pelmdownload") is numbered before its suffix.
-// Where a file system limits names to `max_bytes` bytes of UTF-8 (0: no such limit), a stem too
-// long for the candidate numbered 999 is shortened once, at a character boundary, so that every
-// candidate fits; the extension (1 to 16 characters after its dot, as sanitize_file_name keeps
-// one), the number and PARTIAL_SUFFIX stay whole. A longer extension is shortened as stem.
+// Where a file system limits names to `max_bytes` bytes of UTF-8 (0: no such limit), each
+// candidate is fitted on its own: one that fits is whole (so a name that fits is kept as it is),
+// one that does not has its stem cut at a character boundary just enough for it to fit, the
+// extension (1 to 16 characters after its dot, as sanitize_file_name keeps one), its number and
+// PARTIAL_SUFFIX staying whole. A longer extension is shortened as stem. The stems of numbered
+// candidates may thus differ in length ("x (99).pdf", "shorter x (100).pdf").
 class CandidateNames {
  public:
   CandidateNames(std::string_view name, std::size_t max_bytes);
@@ -66,6 +68,7 @@ class CandidateNames {
   std::string operator()(int i) const;
 
  private:
+  std::size_t max_bytes_;
   std::string stem_;
   std::string extension_;  // a partial file's own extension, before the number
   std::string tail_;       // after the number: the extension, or PARTIAL_SUFFIX

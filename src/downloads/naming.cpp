@@ -134,9 +134,6 @@ bool is_blocked_extension(std::string_view name) {
 
 namespace {
 
-// The widest number a candidate gets: " (999)".
-constexpr std::size_t kWidestNumberBytes = 6;
-
 // An extension that the shortening keeps whole: a dot and 1 to 16 characters.
 bool is_short_extension(std::string_view extension) {
   std::size_t chars = base::count_scalars(extension);
@@ -152,40 +149,47 @@ std::string cut_at_character(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
+// What candidate `i` puts between the name and its extension: nothing for the name itself.
+std::string number_text(int i) {
+  return i == 0 ? std::string() : " (" + std::to_string(i) + ")";
+}
+
 }  // namespace
 
-CandidateNames::CandidateNames(std::string_view name, std::size_t max_bytes) {
+CandidateNames::CandidateNames(std::string_view name, std::size_t max_bytes)
+    : max_bytes_(max_bytes) {
   const SplitName split = split_extension(name);
   const SplitName own = split.extension == PARTIAL_SUFFIX ? split_extension(split.stem)
                                                           : SplitName{split.stem, {}};
   stem_ = own.stem;
   extension_ = own.extension;
   tail_ = split.extension;
-  const std::size_t longest =
-      stem_.size() + extension_.size() + kWidestNumberBytes + tail_.size();
-  if (max_bytes == 0 || longest <= max_bytes) return;
-
-  // Shortened: the type of the file survives in a short extension; a long one is cut as stem.
-  std::string& extension = tail_ == PARTIAL_SUFFIX ? extension_ : tail_;
-  if (!is_short_extension(extension)) {
-    stem_ += extension;
-    extension.clear();
-  }
-  const std::size_t whole = extension_.size() + kWidestNumberBytes + tail_.size();
-  stem_ = cut_at_character(stem_, max_bytes > whole ? max_bytes - whole : 0);
 }
 
 std::string CandidateNames::operator()(int i) const {
-  std::string head = stem_ + extension_;
-  if (i == 0) return head + tail_;
-  return numbered_name(SplitName{head, tail_}, i);
+  const std::string number = number_text(i);
+  if (max_bytes_ == 0 ||
+      stem_.size() + extension_.size() + number.size() + tail_.size() <= max_bytes_) {
+    return stem_ + extension_ + number + tail_;
+  }
+  // Too long for this candidate only: its own stem gives way, as little as this number needs.
+  // The type of the file survives in a short extension; a long one is cut as stem.
+  std::string stem = stem_;
+  std::string extension = extension_;
+  std::string tail = tail_;
+  std::string& type = tail_ == PARTIAL_SUFFIX ? extension : tail;
+  if (!is_short_extension(type)) {
+    stem += type;
+    type.clear();
+  }
+  const std::size_t whole = extension.size() + number.size() + tail.size();
+  stem = cut_at_character(stem, max_bytes_ > whole ? max_bytes_ - whole : 0);
+  return stem + extension + number + tail;
 }
 
 std::string numbered_name(const SplitName& name, int i) {
   std::string out(name.stem);
-  out += " (";
-  out += std::to_string(i);
-  out += ')';
+  out += number_text(i);
   out += name.extension;
   return out;
 }

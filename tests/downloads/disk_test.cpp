@@ -104,52 +104,115 @@ std::string hangul(int n) {
   return out;
 }
 
+std::string number(int i) {
+  return i == 0 ? std::string() : " (" + std::to_string(i) + ")";
+}
+
 // 96 syllables and ".pdf" are 100 characters, which the naming rule keeps, and 292 bytes, which
-// Linux file systems refuse: every candidate is fitted to 255 bytes, numbers up to 999 included.
+// Linux file systems refuse: every candidate is fitted to 255 bytes, numbers up to 999 included,
+// each keeping as much of the stem as fits beside its own number. A name of 250 bytes is whole
+// for as long as its number fits beside it (255 bytes at " (99)").
 TEST_F(OnDisk, LongNamesAreFittedToTheFileSystemUpToTheLastNumber) {
   const std::string name = hangul(96) + ".pdf";
   auto unfitted = files().create_new(dir / name);
   ASSERT_FALSE(unfitted) << "this file system takes names of 292 bytes: the test proves nothing";
   ASSERT_EQ(unfitted.error().code, platform::kErrorFilenameExcedRange);
   struct Row {
-    std::string name, first, numbered, suffix;
+    std::string name;
+    int syllables[4];             // kept beside no number, and numbers of one, two and three digits
+    std::string extension, tail;  // before and after the number
   } rows[] = {
-      {name, hangul(81) + ".pdf", hangul(81) + " (", ").pdf"},
-      {name + ".pelmdownload", hangul(77) + ".pdf.pelmdownload", hangul(77) + ".pdf (",
-       ").pelmdownload"},
+      {name, {83, 82, 82, 81}, "", ".pdf"},
+      {name + ".pelmdownload", {79, 78, 77, 77}, ".pdf", ".pelmdownload"},
+      {hangul(82) + ".pdf", {82, 82, 82, 81}, "", ".pdf"},
   };
   for (const auto& row : rows) {
+    // A folder per row: the rows' numbered names overlap.
+    const fs::path folder = dir / std::to_string(&row - rows);
+    ASSERT_TRUE(fs::create_directory(folder));
     for (int i = 0; i < downloads::UNIQUE_NAME_CANDIDATES; ++i) {
-      auto created = downloads::create_unique_file(files(), dir.path(), row.name);
+      auto created = downloads::create_unique_file(files(), folder, row.name);
       ASSERT_TRUE(created) << i << ": " << created.error().error.code;
-      const std::string want =
-          i == 0 ? row.first : row.numbered + std::to_string(i) + row.suffix;
-      ASSERT_EQ(created->path, dir / want) << i;
+      const int digits = i == 0 ? 0 : i < 10 ? 1 : i < 100 ? 2 : 3;
+      ASSERT_EQ(created->path,
+                folder / (hangul(row.syllables[digits]) + row.extension + number(i) + row.tail))
+          << i;
     }
-    auto full = downloads::create_unique_file(files(), dir.path(), row.name);
+    auto full = downloads::create_unique_file(files(), folder, row.name);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().error.code, platform::kErrorAlreadyExists);
+    EXPECT_EQ(downloads_test::names_in(folder).size(), 1000u);
   }
-  EXPECT_EQ(downloads_test::names_in(dir.path()).size(), 2000u);
 }
 
 // The partial file and the final file are fitted each on its own: finalising takes the final
 // name from the download's name, not from the shortened partial name.
 TEST_F(OnDisk, ALongDownloadNameIsFinalisedUnderItsFittedName) {
   const std::string name = hangul(96) + ".pdf";
-  for (const char* numbered : {"", " (1)"}) {
+  for (const std::string& final_name : {hangul(83) + ".pdf", hangul(82) + " (1).pdf"}) {
     auto partial = downloads::create_unique_file(files(), dir.path(),
                                                  name + std::string(downloads::PARTIAL_SUFFIX));
     ASSERT_TRUE(partial) << partial.error().error.code;
-    EXPECT_EQ(partial->path, dir / (hangul(77) + ".pdf.pelmdownload"));
+    EXPECT_EQ(partial->path, dir / (hangul(79) + ".pdf.pelmdownload"));
     ASSERT_TRUE(files().write(partial->handle, "downloaded"));
     ASSERT_TRUE(partial->handle.close());
     auto done = downloads::finalize_download(files(), dir.path(), name, partial->path);
     ASSERT_TRUE(done) << done.error().error.code;
-    EXPECT_EQ(*done, dir / (hangul(81) + numbered + ".pdf"));
+    EXPECT_EQ(*done, dir / final_name);
     EXPECT_EQ(read_file(*done), "downloaded");
     EXPECT_FALSE(fs::exists(partial->path));
     expect_zone_record(*done);
+  }
+}
+
+// A name of 249 to 255 bytes fits the file system, so its first save keeps it whole; a later save
+// cuts the stem only when its number does not fit beside it. Three downloads of one name run at
+// once: their partial files (the name and the suffix, beyond 255 bytes) are shortened and
+// numbered, and finalised in the reverse order they still take the download's own name, then its
+// numbered names. The stems begin with ASCII letters and end in syllables, so that each cut falls
+// inside a three-byte character.
+TEST_F(OnDisk, NamesThatFitAreSavedWholeAndNumberedAsFarAsTheNumberAllows) {
+  auto a = [](int n) { return std::string(n, 'a'); };
+  struct Row {
+    std::size_t bytes;
+    std::string name;
+    std::string numbered;  // the stem of the second and third saves
+  } rows[] = {
+      {249, a(2) + hangul(81) + ".pdf", a(2) + hangul(81)},
+      {250, hangul(82) + ".pdf", hangul(82)},
+      {251, a(1) + hangul(82) + ".pdf", a(1) + hangul(82)},  // " (2)": 255 bytes
+      {252, a(2) + hangul(82) + ".pdf", a(2) + hangul(81)},
+      {253, hangul(83) + ".pdf", hangul(82)},
+      {254, a(1) + hangul(83) + ".pdf", a(1) + hangul(82)},
+      {255, a(2) + hangul(83) + ".pdf", a(2) + hangul(81)},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.name.size(), row.bytes);
+    const fs::path folder = dir / std::to_string(row.bytes);
+    ASSERT_TRUE(fs::create_directory(folder));
+    std::vector<fs::path> partials;
+    for (int d = 0; d < 3; ++d) {
+      auto partial = downloads::create_unique_file(
+          files(), folder, row.name + std::string(downloads::PARTIAL_SUFFIX));
+      ASSERT_TRUE(partial) << row.bytes << ": " << partial.error().error.code;
+      const std::string leaf = text(partial->path.filename());
+      EXPECT_LE(leaf.size(), 255u) << leaf;
+      EXPECT_TRUE(leaf.ends_with(".pdf" + number(d) + ".pelmdownload")) << leaf;
+      ASSERT_TRUE(files().write(partial->handle, "download " + std::to_string(d)));
+      ASSERT_TRUE(partial->handle.close());
+      partials.push_back(partial->path);
+    }
+    for (int k = 0; k < 3; ++k) {
+      const int d = 2 - k;
+      auto done = downloads::finalize_download(files(), folder, row.name, partials[d]);
+      ASSERT_TRUE(done) << row.bytes << ": " << done.error().error.code;
+      EXPECT_EQ(text(*done), text(folder / (k == 0 ? row.name : row.numbered + number(k) + ".pdf")))
+          << row.bytes << " save " << k;
+      EXPECT_EQ(read_file(*done), "download " + std::to_string(d)) << row.bytes;
+      EXPECT_FALSE(fs::exists(partials[d])) << row.bytes;
+      expect_zone_record(*done);
+    }
+    EXPECT_EQ(downloads_test::names_in(folder).size(), 3u) << row.bytes;
   }
 }
 #endif
@@ -338,16 +401,28 @@ TEST_F(SaveOnDisk, SavedFilesAreCompleteMarkedAndAnsweredAsThePlatformsPaths) {
 
 #ifndef _WIN32
 TEST_F(SaveOnDisk, ALongNameIsSavedUnderItsFittedName) {
-  // 96 syllables and ".pdf", percent-encoded as the page sends it.
-  std::string header;
-  for (int i = 0; i < 96; ++i) header += "%ED%95%9C";
-  header += ".pdf";
-  for (const char* numbered : {"", " (1)"}) {
-    auto answer = save(header, raw("x"));
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, text(dir / (hangul(81) + numbered + ".pdf")));
-    EXPECT_EQ(read_file(platform::path_from_utf8(*answer)), "x");
-    expect_zone_record(platform::path_from_utf8(*answer));
+  auto syllables = [](std::string_view syllable, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += syllable;
+    return out;
+  };
+  // Percent-encoded as the page sends it: 96 syllables and ".pdf" (292 bytes) are cut for each
+  // save, 82 and ".pdf" (250 bytes) fit and are cut only where the number does not fit beside them.
+  struct Row {
+    std::string header, first, second;
+  } rows[] = {
+      {syllables("%ED%95%9C", 96) + ".pdf", hangul(83) + ".pdf", hangul(82) + " (1).pdf"},
+      {syllables("%EA%B0%80", 82) + ".pdf", syllables("\uAC00", 82) + ".pdf",
+       syllables("\uAC00", 82) + " (1).pdf"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string& want : {row.first, row.second}) {
+      auto answer = save(row.header, raw(want));
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, text(dir / want));
+      EXPECT_EQ(read_file(platform::path_from_utf8(*answer)), want);
+      expect_zone_record(platform::path_from_utf8(*answer));
+    }
   }
 }
 #endif

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/memory/files_memory.h"
@@ -196,50 +198,102 @@ TEST(CreateUniqueFile, NumbersTakenNames) {
 const std::string kHan = "\uD55C";
 const std::string kSmile = "\U0001F600";  // four bytes
 
-TEST(CandidateNames, FitEveryNumberIntoTheByteLimit) {
+// Each candidate is fitted on its own: whole when it fits, otherwise its stem is cut just enough
+// for its own number, so a name that fits is never shortened for the sake of " (999)".
+TEST(CandidateNames, FitEachCandidateIntoTheByteLimitOnItsOwn) {
   struct Row {
     const char* what;
     std::string name;
-    std::string first;     // number 0
-    std::string numbered;  // number 1; number 999 is the same with 999
-    std::string suffix;    // what follows the number
+    std::vector<std::pair<int, std::string>> want;  // candidate number, name
   } rows[] = {
-      {"short names are only numbered", "a.txt", "a.txt", "a (1)", ".txt"},
-      {"a long stem keeps its extension", rep(kHan, 96) + ".pdf", rep(kHan, 81) + ".pdf",
-       rep(kHan, 81) + " (1)", ".pdf"},
-      {"a partial name keeps its extension and the suffix", rep(kHan, 96) + ".pdf.pelmdownload",
-       rep(kHan, 77) + ".pdf.pelmdownload", rep(kHan, 77) + ".pdf (1)", ".pelmdownload"},
-      {"255 bytes with number 999: not shortened", rep(kHan, 81) + "ab.pdf",
-       rep(kHan, 81) + "ab.pdf", rep(kHan, 81) + "ab (1)", ".pdf"},
-      {"one byte more is", rep(kHan, 81) + "abc.pdf", rep(kHan, 81) + "ab.pdf",
-       rep(kHan, 81) + "ab (1)", ".pdf"},
-      {"the cut never splits a character", "a" + rep(kHan, 96) + ".pdf",
-       "a" + rep(kHan, 81) + ".pdf", "a" + rep(kHan, 81) + " (1)", ".pdf"},
-      {"four-byte characters", rep(kSmile, 62) + ".txt", rep(kSmile, 61) + ".txt",
-       rep(kSmile, 61) + " (1)", ".txt"},
-      {"a 16-letter extension is kept", rep(kHan, 80) + "." + rep(kHan, 16),
-       rep(kHan, 66) + "." + rep(kHan, 16), rep(kHan, 66) + " (1)", "." + rep(kHan, 16)},
-      {"a 17-letter extension is cut as stem", rep(kHan, 70) + "." + rep(kHan, 20),
-       rep(kHan, 70) + "." + rep(kHan, 12), rep(kHan, 70) + "." + rep(kHan, 12) + " (1)", ""},
+      {"short names are only numbered",
+       "a.txt",
+       {{0, "a.txt"}, {1, "a (1).txt"}, {999, "a (999).txt"}}},
+      {"a long stem keeps its extension",
+       rep(kHan, 96) + ".pdf",
+       {{0, rep(kHan, 83) + ".pdf"},
+        {1, rep(kHan, 82) + " (1).pdf"},
+        {99, rep(kHan, 82) + " (99).pdf"},
+        {100, rep(kHan, 81) + " (100).pdf"},
+        {999, rep(kHan, 81) + " (999).pdf"}}},
+      {"a partial name keeps its extension and the suffix",
+       rep(kHan, 96) + ".pdf.pelmdownload",
+       {{0, rep(kHan, 79) + ".pdf.pelmdownload"},
+        {1, rep(kHan, 78) + ".pdf (1).pelmdownload"},
+        {10, rep(kHan, 77) + ".pdf (10).pelmdownload"},
+        {999, rep(kHan, 77) + ".pdf (999).pelmdownload"}}},
+      {"249 bytes: whole up to number 999",
+       rep(kHan, 81) + "ab.pdf",
+       {{0, rep(kHan, 81) + "ab.pdf"},
+        {1, rep(kHan, 81) + "ab (1).pdf"},
+        {999, rep(kHan, 81) + "ab (999).pdf"}}},
+      {"250 bytes: whole until the number does not fit beside it",
+       rep(kHan, 81) + "abc.pdf",
+       {{0, rep(kHan, 81) + "abc.pdf"},
+        {1, rep(kHan, 81) + "abc (1).pdf"},
+        {99, rep(kHan, 81) + "abc (99).pdf"},
+        {100, rep(kHan, 81) + "ab (100).pdf"},
+        {999, rep(kHan, 81) + "ab (999).pdf"}}},
+      {"82 syllables and .pdf (250 bytes)",
+       rep(kHan, 82) + ".pdf",
+       {{0, rep(kHan, 82) + ".pdf"},
+        {10, rep(kHan, 82) + " (10).pdf"},
+        {99, rep(kHan, 82) + " (99).pdf"},
+        {100, rep(kHan, 81) + " (100).pdf"}}},
+      {"255 bytes",
+       rep(kHan, 83) + "ab.pdf",
+       {{0, rep(kHan, 83) + "ab.pdf"},
+        {1, rep(kHan, 82) + " (1).pdf"},
+        {999, rep(kHan, 81) + " (999).pdf"}}},
+      {"256 bytes: the name itself is cut as well",
+       rep(kHan, 84) + ".pdf",
+       {{0, rep(kHan, 83) + ".pdf"}, {1, rep(kHan, 82) + " (1).pdf"}}},
+      {"the cut never splits a character",
+       "a" + rep(kHan, 96) + ".pdf",
+       {{0, "a" + rep(kHan, 83) + ".pdf"},
+        {1, "a" + rep(kHan, 82) + " (1).pdf"},
+        {999, "a" + rep(kHan, 81) + " (999).pdf"}}},
+      {"four-byte characters",
+       rep(kSmile, 62) + ".txt",
+       {{0, rep(kSmile, 62) + ".txt"},
+        {1, rep(kSmile, 61) + " (1).txt"},
+        {999, rep(kSmile, 61) + " (999).txt"}}},
+      {"a 16-letter extension is kept",
+       rep(kHan, 80) + "." + rep(kHan, 16),
+       {{0, rep(kHan, 68) + "." + rep(kHan, 16)},
+        {1, rep(kHan, 67) + " (1)." + rep(kHan, 16)},
+        {999, rep(kHan, 66) + " (999)." + rep(kHan, 16)}}},
+      {"a 17-letter extension is cut as stem",
+       rep(kHan, 70) + "." + rep(kHan, 20),
+       {{0, rep(kHan, 70) + "." + rep(kHan, 14)},
+        {1, rep(kHan, 70) + "." + rep(kHan, 13) + " (1)"},
+        {999, rep(kHan, 70) + "." + rep(kHan, 12) + " (999)"}}},
       {"a partial name's long extension is cut as stem",
        rep(kHan, 70) + "." + rep(kHan, 20) + ".pelmdownload",
-       rep(kHan, 70) + "." + rep(kHan, 8) + ".pelmdownload",
-       rep(kHan, 70) + "." + rep(kHan, 8) + " (1)", ".pelmdownload"},
-      {"no extension", rep(kHan, 90), rep(kHan, 83), rep(kHan, 83) + " (1)", ""},
-      {"a name that is only the suffix", ".pelmdownload", ".pelmdownload", ".pelmdownload (1)",
-       ""},
+       {{0, rep(kHan, 70) + "." + rep(kHan, 10) + ".pelmdownload"},
+        {1, rep(kHan, 70) + "." + rep(kHan, 9) + " (1).pelmdownload"},
+        {999, rep(kHan, 70) + "." + rep(kHan, 8) + " (999).pelmdownload"}}},
+      {"a long extension of a name that fits stays an extension",
+       rep(kHan, 50) + "." + rep(kHan, 20),
+       {{0, rep(kHan, 50) + "." + rep(kHan, 20)},
+        {999, rep(kHan, 50) + " (999)." + rep(kHan, 20)}}},
+      {"no extension",
+       rep(kHan, 90),
+       {{0, rep(kHan, 85)}, {1, rep(kHan, 83) + " (1)"}, {999, rep(kHan, 83) + " (999)"}}},
+      {"a name that is only the suffix",
+       ".pelmdownload",
+       {{0, ".pelmdownload"}, {1, ".pelmdownload (1)"}, {999, ".pelmdownload (999)"}}},
   };
   for (const auto& row : rows) {
     const downloads::CandidateNames candidates(row.name, 255);
-    EXPECT_EQ(candidates(0), row.first) << row.what;
-    EXPECT_EQ(candidates(1), row.numbered + row.suffix) << row.what;
-    std::string last = row.numbered;
-    last.replace(last.size() - 2, 1, "999");
-    EXPECT_EQ(candidates(999), last + row.suffix) << row.what;
+    const downloads::CandidateNames unlimited(row.name, 0);
+    for (const auto& [i, want] : row.want) EXPECT_EQ(candidates(i), want) << row.what << " " << i;
     for (int i = 0; i < downloads::UNIQUE_NAME_CANDIDATES; ++i) {
       const std::string name = candidates(i);
       ASSERT_LE(name.size(), 255u) << row.what << " " << i;
       ASSERT_TRUE(base::is_valid_utf8(name)) << row.what << " " << i;
+      // A candidate that fits is never touched.
+      if (unlimited(i).size() <= 255) ASSERT_EQ(name, unlimited(i)) << row.what << " " << i;
     }
   }
   // Without a byte limit nothing is shortened.
@@ -265,9 +319,9 @@ TEST(CreateUniqueFile, LongNamesFitThisSystemsLimit) {
   EXPECT_EQ(first->path, in_d(rep(kHan, 96) + " (1).pdf"));
   EXPECT_EQ(second->path, in_d(rep(kHan, 96) + " (2).pdf"));
 #else
-  // Linux counts bytes: 81 syllables and the extension, numbered from the start.
-  EXPECT_EQ(first->path, in_d(rep(kHan, 81) + ".pdf"));
-  EXPECT_EQ(second->path, in_d(rep(kHan, 81) + " (1).pdf"));
+  // Linux counts bytes: each candidate keeps as many syllables as fit beside its own number.
+  EXPECT_EQ(first->path, in_d(rep(kHan, 83) + ".pdf"));
+  EXPECT_EQ(second->path, in_d(rep(kHan, 82) + " (1).pdf"));
 #endif
 }
 

@@ -587,10 +587,10 @@ TEST_F(CaddyTransferTest, ALongNameIsDownloadedUnderItsFittedName) {
     return true;
   });
   ASSERT_TRUE(got.ok()) << fetch::download_error_text(got.error());
-  EXPECT_EQ(during, std::vector<std::string>{hangul(77) + ".pdf.pelmdownload"});
-  EXPECT_EQ(*got, downloads_.path() / (hangul(81) + ".pdf"));
+  EXPECT_EQ(during, std::vector<std::string>{hangul(79) + ".pdf.pelmdownload"});
+  EXPECT_EQ(*got, downloads_.path() / (hangul(83) + ".pdf"));
   EXPECT_TRUE(test_support::read_file(*got) == bytes);
-  EXPECT_EQ(names_in(downloads_.path()), std::vector<std::string>{hangul(81) + ".pdf"});
+  EXPECT_EQ(names_in(downloads_.path()), std::vector<std::string>{hangul(83) + ".pdf"});
 }
 
 TEST_F(CaddyTransferTest, RefusingChannelEndsAsCancelledAndDeletesThePartial) {
