@@ -51,6 +51,11 @@ struct Window {
   // The geometry last seen (physical pixels), reported while the window is hidden.
   Size inner_size{}, outer_size{};
   Position inner_position{}, outer_position{};
+  // What the last "resized" and "moved" events said. Kept apart from the geometry above, which
+  // queries refresh too: a query between the window system's change and its configure event
+  // must not swallow the event.
+  Size reported_size{};
+  Position reported_position{};
   bool position_known = false;
   std::optional<Press> press;
   bool inspector_open = false;

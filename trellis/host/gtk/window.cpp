@@ -90,15 +90,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
-  const Size size = w.inner_size;
-  const Position position = w.outer_position;
   refresh_geometry(w);
   HostEvents* e = w.host->events();
-  if (e && !(position == w.outer_position)) {
-    e->window_event(WindowEvent{w.label, WindowEventKind::moved, w.outer_position, {}});
+  if (!(w.reported_position == w.outer_position)) {
+    w.reported_position = w.outer_position;
+    if (e) e->window_event(WindowEvent{w.label, WindowEventKind::moved, w.outer_position, {}});
   }
-  if (e && !w.closed && !(size == w.inner_size)) {
-    e->window_event(WindowEvent{w.label, WindowEventKind::resized, {}, w.inner_size});
+  if (!w.closed && !(w.reported_size == w.inner_size)) {
+    w.reported_size = w.inner_size;
+    if (e) e->window_event(WindowEvent{w.label, WindowEventKind::resized, {}, w.inner_size});
   }
   return FALSE;
 }
@@ -397,10 +397,10 @@ void apply_config(Window& w, const WindowInit& init) {
     gtk_widget_set_visual(w.widget, gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.widget)));
     gtk_widget_set_app_paintable(w.widget, TRUE);
   }
-  w.inner_size = w.outer_size = size;
+  w.inner_size = w.outer_size = w.reported_size = size;
   if (c.position) {
     gtk_window_move(win, to_logical(c.position->x, scale), to_logical(c.position->y, scale));
-    w.inner_position = w.outer_position = *c.position;
+    w.inner_position = w.outer_position = w.reported_position = *c.position;
     w.position_known = true;
   } else if (c.center) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
@@ -545,12 +545,13 @@ Status apply_command(Window& w, const WindowCommand& c) {
         return base::unexpected(std::string("a window size needs a width and a height"));
       }
       gtk_window_resize(win, to_logical(size.width, scale), to_logical(size.height, scale));
-      if (!mapped(w)) w.inner_size = w.outer_size = size;
+      // Asked for while hidden, it is the window's starting geometry, not a change to report.
+      if (!mapped(w)) w.inner_size = w.outer_size = w.reported_size = size;
       return {};
     }
     case WindowCommandKind::set_position:
       gtk_window_move(win, to_logical(c.position.x, scale), to_logical(c.position.y, scale));
-      if (!mapped(w)) w.inner_position = w.outer_position = c.position;
+      if (!mapped(w)) w.inner_position = w.outer_position = w.reported_position = c.position;
       w.position_known = true;
       return {};
     case WindowCommandKind::set_title: gtk_window_set_title(win, c.text.c_str()); return {};
