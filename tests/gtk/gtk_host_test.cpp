@@ -10,13 +10,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace gtk_e2e;
 using namespace std::chrono_literals;
+
+// A whole scenario: its steps wait for what they need, each up to a far-off bound of its own;
+// this bound is above all of them and under the cases' ctest time-out.
+constexpr auto scenario_bound = 240s;
 
 class GtkHost : public ::testing::Test {
  protected:
@@ -47,7 +50,7 @@ class GtkHost : public ::testing::Test {
   Report run(const std::string& scenario, int expected_code, const std::string& picture = "") {
     auto app = launch(scenario, picture);
     if (!app) return {};
-    auto code = app->wait(60s);
+    auto code = app->wait(scenario_bound);
     EXPECT_EQ(code, expected_code) << scenario << " ended with another code (or not at all)";
     return read_report(report_path(scenario));
   }
@@ -107,7 +110,8 @@ TEST_F(GtkHost, WindowChangesReachTheWindowManagerAndQueriesTellTheTruth) {
       "hidden_window_reports_restored_geometry", "shown_where_restored", "monitor_known",
       "focus", "focus_reported", "maximize", "unmaximize", "minimize", "unminimize",
       "minimum_size_holds", "resize", "resize_reported", "move", "move_reported", "hide", "show_in_the_same_place", "fullscreen", "leave_fullscreen",
-      "decorations_on", "decorations_off", "drag_without_a_press_fails",
+      "decorations_on", "decorations_off", "resize_reported_past_a_query",
+      "move_reported_past_a_query", "drag_without_a_press_fails", "page_ready",
       "drag_starts_on_a_press", "drag_moves_the_window", "drag_after_the_release_fails", "exit_requested", "window_state_at_exit",
   });
 }
@@ -116,7 +120,8 @@ TEST_F(GtkHost, TrayReportsButtonsAndStatesAndMenuItems) {
   start_display({.window_manager = true, .tray = true});
   Report report = run("tray", 5);
   expect_passed(report, {
-      "tray_left_click", "tray_left_click_opens_no_menu", "tray_right_click_menu_first_item",
+      "tray_icon_embedded", "tray_left_click", "tray_left_click_opens_no_menu",
+      "tray_right_click_menu_first_item",
       "tray_middle_click", "tray_double_click", "tray_menu_last_item", "exit_requested",
   });
 }
@@ -125,8 +130,8 @@ TEST_F(GtkHost, ClosingWindowsEndsTheirWebProcessesAndTheLastOneTheApp) {
   start_display({});
   auto app = launch("close");
   ASSERT_TRUE(app);
-  EXPECT_EQ(app->wait(30s), 0);
-  EXPECT_FALSE(app->group_alive(3s)) << "a process of the app outlived it";
+  EXPECT_EQ(app->wait(scenario_bound), 0);
+  EXPECT_FALSE(app->group_alive(far_off)) << "a process of the app outlived it";
   expect_passed(read_report(report_path("close")),
                 {"webview_destroyed_reported:main", "window_destroyed_reported:main",
                  "closed_window_web_process_ended", "late_answer_harmed_nothing",
@@ -141,15 +146,15 @@ TEST_F(GtkHost, ProfileOutlivesTheProcessAndTermIsAnOrderlyEnd) {
     auto app = launch("hidden");
     ASSERT_TRUE(app);
     Report report;
-    for (int i = 0; i < 300 && !report.has("storage_count"); ++i) {
-      std::this_thread::sleep_for(50ms);
+    // The page counted, and its load was reported finished.
+    ASSERT_TRUE(eventually([&] {
       report = read_report(report_path("hidden"));
-    }
-    ASSERT_TRUE(report.has("storage_count")) << "the hidden page did not run";
+      return report.has("storage_count") && report.has("hidden_window_loads_its_page");
+    })) << "the hidden page did not run";
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(app->wait(far_off), 0);
     // The web view's storage is written by its own process, which ends after the app.
-    EXPECT_FALSE(app->group_alive(5s)) << "a process of the app outlived it";
+    EXPECT_FALSE(app->group_alive(far_off)) << "a process of the app outlived it";
     report = read_report(report_path("hidden"));
     expect_passed(report, {"hidden_window_loads_its_page", "storage_count", "exit_requested",
                            "window_state_at_exit"});
@@ -162,17 +167,20 @@ TEST_F(GtkHost, ProfileOutlivesTheProcessAndTermIsAnOrderlyEnd) {
 TEST_F(GtkHost, DroppedFilesGoToTheFrameworkOrToThePageAsTheWindowAsks) {
   start_display({});
   Report report = run("drop", 9);
-  expect_passed(report, {"pages_ready", "dropped_where_the_framework_takes_files",
-                         "dropped_where_the_page_takes_them", "dragged_over_and_away"});
+  expect_passed(
+      report, {"pages_ready", "dropped_where_the_framework_takes_files",
+               "dropped_where_the_page_takes_them", "dragged_over_and_away", "pages_reported_all"});
   const std::string file = (home_.path() / "dropped file.txt").string();
   // "main" handles dropped files itself: its page hears of them, never as a web drop. The drop
-  // lands 5 pixels past the middle of the 500 by 400 window at (60, 40).
+  // lands 5 pixels past the middle of the 500 by 400 window at (60, 40). What a page did not get
+  // would have come before its last report.
   EXPECT_EQ(report.checks["event-drag-enter:main"].detail,
             R"({"position":{"x":230,"y":220},"paths":[")" + file + "\"]}");
   EXPECT_EQ(report.checks["event-drag-drop:main"].detail,
             R"({"position":{"x":255,"y":205},"paths":[")" + file + "\"]}");
   EXPECT_TRUE(report.has("event-drag-over:main"));
   EXPECT_FALSE(report.has("web-drop:main"));
+  EXPECT_FALSE(report.has("web-dragenter:main")) << "the web view of \"main\" saw the drag";
   // "web" leaves them to the page, which gets the web's own drop and no event.
   EXPECT_NE(report.checks["web-drop:web"].detail.find("\"text/uri-list\""), std::string::npos)
       << report.checks["web-drop:web"].detail;
@@ -204,11 +212,10 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
       }
       return true;
     };
-    for (int i = 0; i < 400 && !complete(); ++i) {
-      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
       report = read_report(report_path("settings"));
-    }
-    ASSERT_TRUE(complete()) << "the windows did not all come up";
+      return complete();
+    })) << "the windows did not all come up";
     auto page = [&](const std::string& label) {
       return boost::json::parse(report.checks["page:" + label].detail).as_object();
     };
@@ -218,7 +225,7 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     }
     if (run == 1) {
       app->signal(SIGTERM);
-      EXPECT_EQ(app->wait(20s), 0);
+      EXPECT_EQ(app->wait(far_off), 0);
       break;
     }
 
@@ -298,16 +305,22 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
 
     // Zoom by keyboard: Ctrl and + zoom the page of the window that asks for it, and no other.
     for (const char* label : {"top", "zoom"}) {
-      x("xdotool windowactivate --sync " + id(label) + " sleep 0.2 key ctrl+plus");
+      x("xdotool windowactivate --sync " + id(label));
+      // The key goes where the input focus is, which the window takes in its own time.
+      EXPECT_TRUE(eventually([&] { return x("xdotool getwindowfocus") == id(label); }))
+          << label << " did not get the focus";
+      x("xdotool key ctrl+plus");
     }
     EXPECT_TRUE(eventually([&] {
       report = read_report(report_path("settings"));
-      return report.has("width:zoom");
-    })) << "the zoomed page did not change its width";
+      return report.has("width:zoom") && report.has("key:top");
+    })) << "the zoomed page did not change its width, or the other page did not get the key";
     if (report.has("width:zoom")) {
       EXPECT_LT(std::stoi(report.checks["width:zoom"].detail), 500);
     }
     EXPECT_EQ(page("zoom").at("width"), 500);
+    // The page that does not zoom got the key, after its window would have zoomed on it.
+    EXPECT_EQ(report.checks["key:top"].detail, "700") << "a page zoomed without being asked to";
     EXPECT_FALSE(report.has("width:top")) << "a page zoomed without being asked to";
 
     // What the pages saw, and what the windows were made of.
@@ -323,7 +336,10 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
         << "a window not created at the start";
 
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(app->wait(far_off), 0);
+    // The pages' storage is written by the web processes, which end after the app: the next
+    // run must find it.
+    EXPECT_FALSE(app->group_alive(far_off)) << "a process of the app outlived it";
   }
   ASSERT_EQ(runs.size(), 2u);
   // A persistent profile keeps the page's storage from run to run, a private one does not.

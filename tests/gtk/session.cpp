@@ -112,17 +112,17 @@ std::vector<std::string> inherited(const std::vector<std::string>& replaced) {
 }
 
 // Waits until a client owns the selection (the window manager's WM_S0, the tray's
-// _NET_SYSTEM_TRAY_S0).
-bool wait_for_owner(const std::string& display, const char* selection) {
+// _NET_SYSTEM_TRAY_S0), or `owner` ended first.
+bool wait_for_owner(const std::string& display, const char* selection, Child& owner) {
   Display* d = nullptr;
-  for (int i = 0; i < 100 && !(d = XOpenDisplay(display.c_str())); ++i) std::this_thread::sleep_for(20ms);
-  if (!d) return false;
+  // Xvfb named its display once it took connections.
+  if (!eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; })) return false;
   Atom atom = XInternAtom(d, selection, False);
   bool owned = false;
-  for (int i = 0; i < 250 && !owned; ++i) {
+  eventually([&] {
     owned = XGetSelectionOwner(d, atom) != None;
-    if (!owned) std::this_thread::sleep_for(20ms);
-  }
+    return owned || owner.wait(0ms).has_value();
+  });
   XCloseDisplay(d);
   return owned;
 }
@@ -156,7 +156,9 @@ base::Result<std::unique_ptr<PrivateDisplay>, std::string> PrivateDisplay::start
     auto wm = Child::start({"openbox", "--sm-disable"}, env);
     if (!wm) return base::unexpected(wm.error());
     display->children_.push_back(std::move(*wm));
-    if (!wait_for_owner(display->name_, "WM_S0")) return base::unexpected(std::string("openbox did not start"));
+    if (!wait_for_owner(display->name_, "WM_S0", *display->children_.back())) {
+      return base::unexpected(std::string("openbox did not start"));
+    }
   }
   if (options.tray) {
     // A tray in the top left corner, one icon wide and more.
@@ -166,7 +168,7 @@ base::Result<std::unique_ptr<PrivateDisplay>, std::string> PrivateDisplay::start
                              env);
     if (!tray) return base::unexpected(tray.error());
     display->children_.push_back(std::move(*tray));
-    if (!wait_for_owner(display->name_, "_NET_SYSTEM_TRAY_S0")) {
+    if (!wait_for_owner(display->name_, "_NET_SYSTEM_TRAY_S0", *display->children_.back())) {
       return base::unexpected(std::string("trayer did not start"));
     }
   }

@@ -102,10 +102,16 @@ struct Report {
 };
 Report read_report(const std::filesystem::path& path);
 
+// How long a wait for what should happen may take before the test says it did not: far above
+// any normal wait (a few seconds on a busy machine), so that a slow machine makes a test slower,
+// never red, and still under the cases' ctest time-outs, so that the failure says what was
+// missing.
+inline constexpr std::chrono::seconds far_off{90};
+
 // Polls until `pred` holds (true) or the time is up (false): for what another process or the
 // window system does in its own time.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = far_off) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;

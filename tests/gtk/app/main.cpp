@@ -7,15 +7,19 @@
 //   page    the test page drives app, core and plugin commands, channels, raw bodies, events;
 //           a picture is taken; then a page of another origin tries its luck. Ends with 7.
 //   window  the window's changes and queries against the window manager. Ends with 3.
-//   tray    tray clicks and menu items, driven with xdotool. Ends with 5.
+//   tray    tray clicks and menu items. Ends with 5.
 //   close   the page closes its window while a call of it is still in flight; its web process
 //           ends, the late answer harms nothing, then the hidden second window is closed and
 //           the application ends by itself with 0.
 //   hidden  a hidden window loads its page; a counter in the page's storage goes up by one;
 //           waits for SIGTERM and ends with 0.
-//   drop    files dragged from a plain GTK window with xdotool: onto a window that handles
-//           dropped files itself (the page hears the framework's events), onto one that leaves
-//           them to the page (the web's own drop), and over the first and away. Ends with 9.
+//   drop    files dragged from a plain GTK window: onto a window that handles dropped files
+//           itself (the page hears the framework's events), onto one that leaves them to the
+//           page (the web's own drop), and over the first and away. Ends with 9.
+//
+// The app drives the pointer and the keys itself (the X server's test extension), one step at a
+// time: each waits for what the one before brought about (the page saw the press, the window
+// manager moved the window, the drop target took the drag), never for a fixed time.
 //   settings  windows made from the application context's window settings, one group of
 //           changed settings each, for the suite to look at through the window system; reports
 //           the windows made, each finished load and what each page saw; waits for SIGTERM.
@@ -36,11 +40,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -233,47 +235,81 @@ trellis::Icon red_square() {
 struct TestApp {
   Options options;
   Report report;
+  std::unique_ptr<Input> input;
   std::vector<std::pair<std::string, std::string>> loads;  // kind, url
   std::unique_ptr<gtk_e2e::PageServer> foreign;
+  std::optional<std::string> foreign_results;  // what the page of the other origin reported
+  std::optional<trellis::App> the_app;
   std::unique_ptr<Steps> steps;
   std::vector<std::string> tray_events;
   std::optional<json::value> drag;  // what the page's start_dragging answered
   std::set<std::string> reported;   // the checks the pages reported
-  std::vector<std::string> window_events;  // "focused", "moved x,y", "resized wxh"
+  // "focused", "moved x,y", "resized wxh", "drag-enter main x,y" (and over, drop, leave)
+  std::vector<std::string> window_events;
+  // A call the app holds unanswered, and whether its release was asked for before it came.
+  std::optional<trellis::Resolver> held;
+  bool release_asked = false;
+  // The drag of the drop scenario's source while it runs, and how many drags ended.
+  GdkDragContext* source_drag = nullptr;
+  int drags_ended = 0;
+  // While set, every configure event of the window is preceded by a geometry query.
+  bool query_before_configure = false;
+  std::function<void()> query;
 
   explicit TestApp(Options o) : options(std::move(o)), report(options.report) {}
 
   bool command(trellis::InvokeRecord& r);
   void window_steps(trellis::App& app);
   void tray_steps(trellis::App app);
-  void drop_steps(trellis::App app);
+  void drop_steps(trellis::App app, GtkWidget* source);
   void foreign_report(trellis::App& app, const std::string& body);
+  void finish_page(trellis::App& app);
   void after_close(trellis::App app);
   int web_processes_before_close = -1;
 };
 
-// The closed window's web process ends (it is killed, not left to a watchdog); its page's call
-// is answered after 1.5 s, to a request WebKit has stopped, which must harm nothing; then the
-// last window goes too.
-void TestApp::after_close(trellis::App app) {
-  struct Later {
-    TestApp* t;
-    trellis::App app;
+// A condition polled on the main loop until it holds or the far-off bound is reached; `done`
+// then gets whether it held.
+void when(std::function<bool()> holds, std::function<void(bool)> done) {
+  struct Wait {
+    std::function<bool()> holds;
+    std::function<void(bool)> done;
+    gint64 deadline;
   };
+  auto* wait = new Wait{std::move(holds), std::move(done),
+                        g_get_monotonic_time() + gint64{far_off_ms} * 1000};
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 2000,
+      G_PRIORITY_DEFAULT, 20,
       [](gpointer data) -> gboolean {
-        auto& later = *static_cast<Later*>(data);
-        TestApp& t = *later.t;
-        const int now = children_named("WebKitWebProces");
-        t.report.add("closed_window_web_process_ended", now == t.web_processes_before_close - 1,
-                     json::array{t.web_processes_before_close, now});
-        auto side = later.app.get_webview_window("side");
-        t.report.add("late_answer_harmed_nothing", side && side->state().ok());
-        if (side) (void)side->close();
+        auto& w = *static_cast<Wait*>(data);
+        const bool held = w.holds();
+        if (!held && g_get_monotonic_time() < w.deadline) return G_SOURCE_CONTINUE;
+        w.done(held);
         return G_SOURCE_REMOVE;
       },
-      new Later{this, std::move(app)}, [](gpointer data) { delete static_cast<Later*>(data); });
+      wait, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+// The page's window is gone with its call still held: the call is answered now, to a request
+// WebKit has stopped, which must harm nothing. The closed window's web process ends (it is
+// killed, not left to a watchdog); then the last window goes too.
+void TestApp::after_close(trellis::App app) {
+  if (held) {
+    std::exchange(held, std::nullopt)->resolve("late");
+  } else {
+    report.add("call_held_at_close", false);
+  }
+  // After the answer: it reaches the host through the same queue.
+  app.post_to_main([this](trellis::App& app) {
+    when([this] { return children_named("WebKitWebProces") == web_processes_before_close - 1; },
+         [this, app](bool ended) {
+           report.add("closed_window_web_process_ended", ended,
+                      json::array{web_processes_before_close, children_named("WebKitWebProces")});
+           auto side = app.get_webview_window("side");
+           report.add("late_answer_harmed_nothing", side && side->state().ok());
+           if (side) (void)side->close();
+         });
+  });
 }
 
 bool TestApp::command(trellis::InvokeRecord& r) {
@@ -314,13 +350,23 @@ bool TestApp::command(trellis::InvokeRecord& r) {
                                     {"sum", sum},
                                     {"probe", r.headers.get("X-Probe").value_or("")},
                                     {"type", r.headers.get("Content-Type").value_or("")}});
-  } else if (c == "delay") {
-    auto ms = trellis::arg_u64(r, "ms");
-    if (!ms) return r.resolver.reject(ms.error()), true;
-    boost::asio::post(trellis::runtime().blocking_pool(), [ms = *ms, resolver = r.resolver] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      resolver.resolve(ms);
-    });
+  } else if (c == "hold") {
+    // Answered only when let go ("release", or the window's end in the close scenario); the
+    // page hears that the call is held.
+    if (release_asked) {
+      release_asked = false;
+      r.resolver.resolve("released");
+    } else {
+      held = r.resolver;
+      (void)r.app.emit("held", nullptr);
+    }
+  } else if (c == "release") {
+    r.resolver.resolve();
+    if (held) {
+      std::exchange(held, std::nullopt)->resolve("released");
+    } else {
+      release_asked = true;
+    }
   } else if (c == "emit_back") {
     auto text = trellis::arg_string(r, "text");
     if (!text) return r.resolver.reject(text.error()), true;
@@ -351,10 +397,25 @@ bool TestApp::command(trellis::InvokeRecord& r) {
 }
 
 void TestApp::foreign_report(trellis::App& app, const std::string& body) {
+  foreign_results = body;
+  finish_page(app);
+}
+
+// Once the page of the other origin has reported and finished loading (it may report first):
+// its results, and the load events of both pages.
+void TestApp::finish_page(trellis::App& app) {
+  const std::string other = "http://127.0.0.1:" + std::to_string(foreign->port()) + "/foreign.html";
+  auto has = [&](const std::string& entry) {
+    for (const auto& [kind, url] : loads) {
+      if (kind + " " + url == entry) return true;
+    }
+    return false;
+  };
+  if (!foreign_results || !has("finished " + other)) return;
   boost::system::error_code ec;
-  json::value results = json::parse(body, ec);
+  json::value results = json::parse(*foreign_results, ec);
   if (ec || !results.is_array()) {
-    report.add("foreign_report", false, json::string(body));
+    report.add("foreign_report", false, json::string(*foreign_results));
   } else {
     for (const auto& row : results.as_array()) {
       const auto& o = row.as_object();
@@ -364,19 +425,20 @@ void TestApp::foreign_report(trellis::App& app, const std::string& body) {
   // Both pages were reported loading and loaded, with their URLs.
   json::array seen;
   for (const auto& [kind, url] : loads) seen.push_back(json::string(kind + " " + url));
-  auto has = [&](const std::string& entry) {
-    for (const auto& [kind, url] : loads) {
-      if (kind + " " + url == entry) return true;
-    }
-    return false;
-  };
-  const std::string other = "http://127.0.0.1:" + std::to_string(foreign->port()) + "/foreign.html";
   report.add("page_load_events",
              has("started trellis://localhost/page.html") &&
-                 has("finished trellis://localhost/page.html") && has("started " + other) &&
-                 has("finished " + other),
+                 has("finished trellis://localhost/page.html") && has("started " + other),
              seen);
+  foreign_results.reset();
   app.exit(7);
+}
+
+// Before GTK handles a configure event of the window, while the app asks for it: a query then
+// reads the new geometry from the window system ahead of the event.
+void query_first(GdkEvent* event, gpointer data) {
+  auto& t = *static_cast<TestApp*>(data);
+  if (event->type == GDK_CONFIGURE && t.query_before_configure && t.query) t.query();
+  gtk_main_do_event(event);
 }
 
 void TestApp::window_steps(trellis::App& app) {
@@ -386,17 +448,43 @@ void TestApp::window_steps(trellis::App& app) {
   auto detail = [w] { return state_json(w); };
   using P = trellis::Position;
   using S = trellis::Size;
-  auto shared = std::make_shared<P>();
-  auto reported = [this](std::string event) {
+  query = [w] { (void)w.state(); };
+  gdk_event_handler_set(query_first, this, nullptr);
+  auto shared = std::make_shared<P>();  // where the window was when the drag began
+  auto press = std::make_shared<P>();   // where the button went down
+  // The events since the action of the step that marked them.
+  auto mark = std::make_shared<std::size_t>(0);
+  auto marked = [this, mark](std::function<void()> act) {
+    return [this, mark, act] {
+      *mark = window_events.size();
+      act();
+    };
+  };
+  auto seen = [this](std::string event) {
     return [this, event] {
       return std::find(window_events.begin(), window_events.end(), event) != window_events.end();
     };
   };
-  auto events = [this] {
+  auto seen_since = [this, mark](std::string event) {
+    return [this, mark, event] {
+      return std::find(window_events.begin() + static_cast<long>(*mark), window_events.end(),
+                       event) != window_events.end();
+    };
+  };
+  auto events = [this, mark] {
     json::array a;
-    for (const auto& e : window_events) a.push_back(json::string(e));
+    for (auto e = window_events.begin() + static_cast<long>(*mark); e != window_events.end(); ++e) {
+      a.push_back(json::string(*e));
+    }
     return json::value(a);
   };
+  // start_dragging called once, its outcome judged: a second call would find the press spent.
+  auto dragged = std::make_shared<bool>(false);
+  auto drag_once = [w, dragged] {
+    *dragged = w.start_dragging().ok();
+    return true;
+  };
+  auto drag_refused = [dragged] { return !*dragged; };
   std::vector<Step> list = {
       {"shown_where_restored", nullptr,
        [s] { auto t = s(); return t.visible && t.outer_position == P{120, 90} && t.inner_size == S{900, 650}; },
@@ -405,7 +493,7 @@ void TestApp::window_steps(trellis::App& app) {
        [screen] { auto m = screen(); return m && m->size == S{1280, 1024} && !m->name.empty(); },
        nullptr},
       {"focus", [w] { (void)w.set_focus(); }, [s] { return s().focused; }, detail},
-      {"focus_reported", nullptr, reported("focused"), events},
+      {"focus_reported", nullptr, seen("focused"), events},
       {"maximize", [w] { (void)w.toggle_maximize(); },
        [s] { auto t = s(); return t.maximized && t.inner_size.width > 1200; }, detail},
       {"unmaximize", [w] { (void)w.toggle_maximize(); },
@@ -416,10 +504,12 @@ void TestApp::window_steps(trellis::App& app) {
        [s] { auto t = s(); return !t.minimized && t.visible; }, detail},
       {"minimum_size_holds", [w] { (void)w.set_size({400, 300}); },
        [s] { return s().inner_size == S{800, 600}; }, detail},
-      {"resize", [w] { (void)w.set_size({900, 650}); }, [s] { return s().inner_size == S{900, 650}; }, detail},
-      {"resize_reported", nullptr, reported("resized 900x650"), events},
-      {"move", [w] { (void)w.set_position({200, 150}); }, [s] { return s().outer_position == P{200, 150}; }, detail},
-      {"move_reported", nullptr, reported("moved 200,150"), events},
+      {"resize", marked([w] { (void)w.set_size({900, 650}); }),
+       [s] { return s().inner_size == S{900, 650}; }, detail},
+      {"resize_reported", nullptr, seen_since("resized 900x650"), events},
+      {"move", marked([w] { (void)w.set_position({200, 150}); }),
+       [s] { return s().outer_position == P{200, 150}; }, detail},
+      {"move_reported", nullptr, seen_since("moved 200,150"), events},
       {"hide", [w] { (void)w.hide(); }, [s] { return !s().visible; }, detail},
       {"show_in_the_same_place", [w] { (void)w.show(); },
        [s] { auto t = s(); return t.visible && t.outer_position == P{200, 150}; }, detail},
@@ -431,36 +521,56 @@ void TestApp::window_steps(trellis::App& app) {
        [s] { auto t = s(); return t.decorated && t.outer_size.height > t.inner_size.height; }, detail},
       {"decorations_off", [w] { (void)w.set_decorations(false); },
        [s] { auto t = s(); return !t.decorated && t.outer_size == t.inner_size; }, detail},
-      {"drag_without_a_press_fails", nullptr, [w] { return !w.start_dragging(); }, nullptr},
+      // A query that runs after the window system changed the window and before its configure
+      // event is handled takes nothing from the event.
+      {"resize_reported_past_a_query", marked([this, w] {
+         query_before_configure = true;
+         (void)w.set_size({850, 620});
+       }),
+       seen_since("resized 850x620"), events},
+      {"move_reported_past_a_query",
+       marked([this, s] { input->move_window(toplevel_titled(s().title), 220, 170); }),
+       seen_since("moved 220,170"), events},
+      {"drag_without_a_press_fails", [this] { query_before_configure = false; }, drag_once, nullptr,
+       drag_refused},
+      // The page's drag area listens for presses.
+      {"page_ready", nullptr, [this] { return reported.count("ready:main") > 0; }, nullptr},
       // The page calls start_dragging on a press in its drag area; the window manager then
       // moves the window with the pointer for as long as the button stays down.
       {"drag_starts_on_a_press",
-       [this, w, shared] {
+       [this, s, shared, press] {
          drag.reset();
-         auto t = w.state().value();
+         auto t = s();
          *shared = t.outer_position;
-         spawn({"xdotool", "mousemove", std::to_string(t.inner_position.x + 300),
-                std::to_string(t.inner_position.y + 20), "mousedown", "1"},
-               [](int) {});
+         *press = P{t.inner_position.x + 300, t.inner_position.y + 20};
+         input->move(press->x, press->y);
+         input->press(1);
        },
-       [this] { return drag && drag->is_null(); },
-       [this] { return drag ? *drag : json::value("no answer"); }},
-      {"drag_moves_the_window",
-       [] {
-         spawn({"xdotool", "sleep", "0.6", "mousemove_relative", "--", "150", "100", "sleep", "0.3",
-                "mouseup", "1"},
-               [](int) {});
+       [this] { return drag.has_value(); },
+       [this] { return drag ? *drag : json::value("no answer"); },
+       [this] { return drag->is_null(); }},
+      // The window manager follows the pointer once it has taken the press over, which it does
+      // in its own time: until the window moved, the pointer goes on moving to the same place,
+      // as a hand would.
+      {"drag_moves_the_window", [this, press] { input->move(press->x + 150, press->y + 100); },
+       [this, s, shared, press] {
+         if (s().outer_position == P{shared->x + 150, shared->y + 100}) return true;
+         input->move(press->x + 149, press->y + 99);
+         input->move(press->x + 150, press->y + 100);
+         return false;
        },
-       [s, shared] { return s().outer_position == P{shared->x + 150, shared->y + 100}; }, detail},
+       detail},
       // The window manager took the release: the press is over all the same.
-      {"drag_after_the_release_fails", nullptr, [w] { return !w.start_dragging(); }, nullptr},
+      {"drag_after_the_release_fails", [this] { input->release(1); }, drag_once, nullptr,
+       drag_refused},
   };
   steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(3); });
   steps->start();
 }
 
-// A plain GTK window that offers a file when it is dragged from, as a file manager would.
-void make_drag_source(const std::string& file) {
+// A plain GTK window that offers a file when it is dragged from, as a file manager would; the
+// app hears when a drag of it begins and when it ends.
+GtkWidget* make_drag_source(const std::string& file, TestApp& t) {
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(source), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(source), 200, 100);
@@ -477,36 +587,107 @@ void make_drag_source(const std::string& file) {
   g_signal_connect_data(
       source, "drag-data-get", G_CALLBACK(give), g_filename_to_uri(file.c_str(), nullptr, nullptr),
       [](gpointer uri, GClosure*) { g_free(uri); }, GConnectFlags(0));
+  using DragEdge = void (*)(GtkWidget*, GdkDragContext*, gpointer);
+  DragEdge began = [](GtkWidget*, GdkDragContext* context, gpointer data) {
+    auto& t = *static_cast<TestApp*>(data);
+    if (t.source_drag) g_object_unref(t.source_drag);
+    t.source_drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+  };
+  DragEdge ended = [](GtkWidget*, GdkDragContext*, gpointer data) {
+    auto& t = *static_cast<TestApp*>(data);
+    if (t.source_drag) g_object_unref(t.source_drag);
+    t.source_drag = nullptr;
+    ++t.drags_ended;
+  };
+  g_signal_connect(source, "drag-begin", G_CALLBACK(began), &t);
+  g_signal_connect(source, "drag-end", G_CALLBACK(ended), &t);
   gtk_widget_show_all(source);
+  return source;
 }
 
-void TestApp::drop_steps(trellis::App app) {
-  // A press on the source, a few moves to get the drag going, then over the target and let go.
-  auto drag = [](int to_x, int to_y, bool back) {
-    std::vector<std::string> c = {"xdotool", "mousemove", "160", "550",   "sleep",
-                                  "0.3",     "mousedown", "1",   "sleep", "0.2"};
-    for (auto [x, y] : {std::pair{170, 540},
-                        {190, 500},
-                        {to_x - 20, to_y + 20},
-                        {to_x, to_y},
-                        {to_x + 5, to_y + 5}}) {
-      c.insert(c.end(), {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2"});
-    }
-    if (back) c.insert(c.end(), {"mousemove", "150", "560", "sleep", "0.3"});
-    c.insert(c.end(), {"mouseup", "1"});
-    return [c] { spawn(c, [](int) {}); };
+void TestApp::drop_steps(trellis::App app, GtkWidget* source) {
+  // The framework's events since the drag began, and the drags ended before it.
+  auto mark = std::make_shared<std::size_t>(0);
+  auto ended = std::make_shared<int>(0);
+  auto seen = [this, mark](std::string event) {
+    return std::function<bool()>([this, mark, event] {
+      return std::find(window_events.begin() + static_cast<long>(*mark), window_events.end(),
+                       event) != window_events.end();
+    });
   };
-  auto has = [this](std::string check) {
-    return [this, check] { return reported.count(check) > 0; };
+  auto pages_have = [this](std::vector<std::string> checks) {
+    return std::function<bool()>([this, checks] {
+      return std::all_of(checks.begin(), checks.end(),
+                         [this](const std::string& c) { return reported.count(c) > 0; });
+    });
+  };
+  // A press on the source and a move past the drag threshold.
+  Stage begin{"drag began",
+              [this, mark, ended] {
+                *mark = window_events.size();
+                *ended = drags_ended;
+                input->move(160, 550);
+                input->press(1);
+                input->move(170, 540);
+              },
+              [this] { return source_drag != nullptr; }};
+  auto to = [this](int x, int y, std::string what, std::function<bool()> until) {
+    return Stage{std::move(what), [this, x, y] { input->move(x, y); }, std::move(until)};
+  };
+  // The drag is over once the source heard of its end and the page of what it got.
+  auto let_go = [this, ended](std::function<bool()> page) {
+    return Stage{"let go", [this] { input->release(1); },
+                 [this, ended, page] { return drags_ended > *ended && page(); }};
+  };
+  // Into the window that takes files itself and over it twice, each move once the one before
+  // was reported: the positions are in the window, which is at (60, 40).
+  const std::vector<Stage> over_main = {
+      to(290, 260, "entered", seen("drag-enter main 230,220")),
+      to(310, 240, "over", seen("drag-over main 250,200")),
+      to(315, 245, "over again", seen("drag-over main 255,205")),
+  };
+  std::vector<Stage> framework{begin};
+  framework.insert(framework.end(), over_main.begin(), over_main.end());
+  framework.push_back(let_go(
+      pages_have({"event-drag-enter:main", "event-drag-over:main", "event-drag-drop:main"})));
+  // The page of the other window takes the drag itself: let go once the page took the drag in
+  // (the web view has the data then) and the source heard that it would be copied.
+  auto copied = [this] {
+    return source_drag && gdk_drag_context_get_selected_action(source_drag) == GDK_ACTION_COPY;
+  };
+  auto page_took = pages_have({"web-dragenter:web"});
+  std::vector<Stage> web{
+      begin,
+      to(850, 240, "entered", [copied, page_took] { return page_took() && copied(); }),
+      let_go(pages_have({"web-drop:web"})),
+  };
+  std::vector<Stage> away{begin};
+  away.insert(away.end(), over_main.begin(), over_main.end());
+  away.push_back(to(150, 560, "left", seen("drag-leave main")));
+  away.push_back(let_go(pages_have({"event-drag-leave:main"})));
+
+  auto on_screen = [this, app, source] {
+    for (const char* label : {"main", "web"}) {
+      auto w = app.get_webview_window(label);
+      auto s = w ? w->state()
+                 : base::Result<trellis::WindowState, std::string>(
+                       base::unexpected(std::string("no window")));
+      if (!s || !input->viewable(toplevel_titled(s->title))) return false;
+    }
+    return input->viewable(source).has_value();
   };
   std::vector<Step> list = {
-      {"pages_ready", nullptr, [has] { return has("ready:main")() && has("ready:web")(); }, nullptr,
-       8000},
-      {"dropped_where_the_framework_takes_files", drag(310, 240, false),
-       has("event-drag-drop:main"), nullptr, 8000},
-      {"dropped_where_the_page_takes_them", drag(850, 240, false), has("web-drop:web"), nullptr,
-       8000},
-      {"dragged_over_and_away", drag(310, 240, true), has("event-drag-leave:main"), nullptr, 8000},
+      {"pages_ready", nullptr,
+       [pages_have, on_screen] {
+         return pages_have({"ready:main", "ready:web"})() && on_screen();
+       },
+       nullptr},
+      staged("dropped_where_the_framework_takes_files", framework),
+      staged("dropped_where_the_page_takes_them", web),
+      staged("dragged_over_and_away", away),
+      // Whatever else a drag gave the pages came before what they hear now.
+      {"pages_reported_all", [app] { (void)app.emit("flush", nullptr); },
+       pages_have({"flushed:main", "flushed:web"}), nullptr},
   };
   steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(9); });
   steps->start();
@@ -518,49 +699,84 @@ void TestApp::tray_steps(trellis::App app) {
   auto since = [this, mark] {
     return std::vector<std::string>(tray_events.begin() + static_cast<long>(*mark), tray_events.end());
   };
-  // trayer sits in the top left corner; the icon is its first (and only) item.
-  auto act = [this, mark](std::vector<std::vector<std::string>> commands) {
-    return [this, mark, commands] {
+  // In the middle of the icon, wherever the tray put it.
+  auto click = [this, mark](unsigned button, int count) {
+    return [this, mark, button, count] {
       *mark = tray_events.size();
-      for (const auto& c : commands) spawn(c, [](int) {});
+      if (auto r = input->viewable(tray_plug())) {
+        input->move(r->x + r->width / 2, r->y + r->height / 2);
+      }
+      input->click(button, count);
     };
   };
-  auto click = [](const char* button, int repeat) {
-    return std::vector<std::string>{"xdotool", "mousemove", "12", "12", "click", "--repeat",
-                                    std::to_string(repeat), "--delay", "120", button};
-  };
-  auto keys = [](const char* first, const char* second) {
-    return std::vector<std::string>{"xdotool", "sleep", "0.6", "key", first, second};
+  auto keys = [this](const char* first, const char* second) {
+    return [this, first, second] {
+      input->key(first);
+      input->key(second);
+    };
   };
   auto seen = [since](std::vector<std::string> want) {
-    return [since, want] {
+    return std::function<bool()>([since, want] {
       std::size_t at = 0;
       for (const auto& e : since()) {
         if (at < want.size() && e == want[at]) ++at;
       }
       return at == want.size();
-    };
+    });
   };
   auto events = [since] {
     json::array a;
     for (const auto& e : since()) a.push_back(json::string(e));
     return json::value(a);
   };
+  // The menu pops up in the handler of the right button's release.
+  auto menu_up = [seen] {
+    return [up = seen({"click right down", "click right up"})] { return up() && menu_shown(); };
+  };
+  // It would pop up in the handler of the release, before the loop turns again: once the
+  // release was seen, it is not there and no item was chosen.
+  auto no_menu = [since] {
+    for (const auto& e : since()) {
+      if (e.rfind("menu ", 0) == 0) return false;
+    }
+    return !menu_shown();
+  };
   std::vector<Step> list = {
-      {"tray_left_click", act({click("1", 1)}), seen({"click left down", "click left up"}), events},
-      {"tray_left_click_opens_no_menu", act({click("1", 1), keys("Down", "Return")}),
-       seen({"menu first"}), events, 1200, true},
-      {"tray_right_click_menu_first_item", act({click("3", 1), keys("Down", "Return")}),
-       seen({"click right down", "click right up", "menu first"}), events},
-      {"tray_middle_click", act({click("2", 1)}), seen({"click middle down", "click middle up"}), events},
-      {"tray_double_click", act({click("1", 2)}),
+      {"tray_icon_embedded", nullptr,
+       [this] {
+         auto r = input->viewable(tray_plug());
+         return r && r->width > 0 && r->height > 0;
+       },
+       nullptr},
+      {"tray_left_click", click(1, 1), seen({"click left down", "click left up"}), events},
+      {"tray_left_click_opens_no_menu", click(1, 1), seen({"click left down", "click left up"}),
+       events, no_menu},
+      staged("tray_right_click_menu_first_item",
+             {{"menu shown", click(3, 1), menu_up()},
+              {"first item", keys("Down", "Return"),
+               seen({"click right down", "click right up", "menu first"})}},
+             events),
+      {"tray_middle_click", click(2, 1), seen({"click middle down", "click middle up"}), events},
+      {"tray_double_click", click(1, 2),
        seen({"click left down", "click left up", "double left", "click left up"}), events},
       // Up from nothing selects the last item, past the disabled one.
-      {"tray_menu_last_item", act({click("3", 1), keys("Up", "Return")}), seen({"menu last"}),
-       events},
+      staged("tray_menu_last_item",
+             {{"menu shown", click(3, 1), menu_up()},
+              {"last item", keys("Up", "Return"), seen({"menu last"})}},
+             events),
   };
   steps = std::make_unique<Steps>(report, std::move(list), [app] { app.exit(5); });
   steps->start();
+}
+
+const char* drag_name(trellis::WindowEventKind kind) {
+  switch (kind) {
+    case trellis::WindowEventKind::drag_enter: return "enter";
+    case trellis::WindowEventKind::drag_over: return "over";
+    case trellis::WindowEventKind::drag_drop: return "drop";
+    case trellis::WindowEventKind::drag_leave: return "leave";
+    default: return nullptr;
+  }
 }
 
 std::string describe_tray(const trellis::TrayIconEvent& e) {
@@ -601,6 +817,9 @@ int main(int argc, char** argv) {
       if (view.label() == "proxied")
         t.report.add("proxy_connections", true, t.foreign->connections());
     }
+    if (t.options.scenario == "page" && e.kind == trellis::PageLoadKind::finished && t.the_app) {
+      t.finish_page(*t.the_app);
+    }
     if (t.options.scenario == "hidden" && e.kind == trellis::PageLoadKind::finished) {
       auto w = view.window();
       auto s = w ? w->state() : base::Result<trellis::WindowState, std::string>(
@@ -611,12 +830,16 @@ int main(int argc, char** argv) {
   });
   builder.setup([&t](trellis::App& app) -> base::Result<void, std::string> {
     const std::string& scenario = t.options.scenario;
+    t.the_app = app;
+    if (scenario == "window" || scenario == "tray" || scenario == "drop") {
+      t.input = Input::open();
+      if (!t.input) return base::unexpected(std::string("no X test extension on the display"));
+    }
     if (scenario == "drop") {
       for (const char* label : {"main", "web"}) (void)app.get_webview_window(label)->show();
       const std::string file = std::string(g_get_home_dir()) + "/dropped file.txt";
       std::ofstream(file) << "dropped";
-      make_drag_source(file);
-      t.drop_steps(app);
+      t.drop_steps(app, make_drag_source(file, t));
       return {};
     }
     if (scenario == "settings") {
@@ -692,6 +915,12 @@ int main(int argc, char** argv) {
     } else if (w && w->kind == trellis::WindowEventKind::resized) {
       t.window_events.push_back("resized " + std::to_string(w->size.width) + "x" +
                                 std::to_string(w->size.height));
+    } else if (auto drag = w ? drag_name(w->kind) : nullptr) {
+      std::string event = std::string("drag-") + drag + " " + w->label;
+      if (w->kind != trellis::WindowEventKind::drag_leave) {
+        event += " " + std::to_string(w->position.x) + "," + std::to_string(w->position.y);
+      }
+      t.window_events.push_back(event);
     } else if (w && w->kind == trellis::WindowEventKind::destroyed) {
       t.report.add("window_destroyed_reported:" + w->label, true);
       if (w->label == "main") t.after_close(a);

@@ -1,7 +1,8 @@
-// Closes the window while a call of this page is still unanswered.
+// Closes the window while a call of this page is still unanswered: the app holds the call and
+// says so, then the page closes its window; the app answers once the window is gone.
 const T = window.__TRELLIS__;
 (async function () {
+  await T.event.listen("held", () => T.invoke("plugin:window|close"));
   await T.invoke("web_processes");
-  T.invoke("delay", { ms: 1500 }).catch(() => {});
-  setTimeout(() => T.invoke("plugin:window|close"), 100);
+  T.invoke("hold").catch(() => {});
 })();

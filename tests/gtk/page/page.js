@@ -6,13 +6,14 @@ const list = document.getElementById("checks");
 function expect(condition, what) {
   if (!condition) throw new Error(what);
 }
+// Far above what a check takes on a busy machine: a check that never ends is still reported.
 function timeout(ms, what) {
   return new Promise((_, reject) => setTimeout(() => reject(new Error("timed out: " + what)), ms));
 }
 async function check(name, body) {
   let ok = true, detail = null;
   try {
-    detail = (await Promise.race([body(), timeout(8000, name)])) ?? null;
+    detail = (await Promise.race([body(), timeout(60000, name)])) ?? null;
   } catch (e) {
     ok = false;
     detail = String(e && e.message ? e.message : e);
@@ -135,26 +136,41 @@ async function run() {
     expect(r.size === bytes.length && r.sum === sum && r.probe === "blob", JSON.stringify(r));
   });
   await check("answers_out_of_order", async () => {
-    const order = [];
-    const slow = T.invoke("delay", { ms: 300 }).then((v) => order.push(v));
-    const quick = T.invoke("delay", { ms: 10 }).then((v) => order.push(v));
-    const echoes = Promise.all([...Array(20).keys()].map((n) => T.invoke("echo", { n })));
-    const results = await echoes;
-    await Promise.all([slow, quick]);
+    // The app holds the first call until it is let go; the later ones are answered meanwhile.
+    let released = false;
+    const held = T.invoke("hold").then((v) => {
+      expect(released, "the held call was answered before it was let go");
+      return v;
+    });
+    const results = await Promise.all([...Array(20).keys()].map((n) => T.invoke("echo", { n })));
     results.forEach((r, n) => expect(r.args.n === n, "echo " + n));
-    expect(order.join() === "10,300", "order " + order.join());
+    released = true;
+    await T.invoke("release");
+    const answer = await held;
+    expect(answer === "released", "held call " + JSON.stringify(answer));
   });
   await check("events", async () => {
-    let native = null, loop = [];
-    await T.event.listen("native-ping", (e) => (native = e.payload));
-    const off = await T.event.listen("loop", (e) => loop.push(e.payload.k));
+    const loop = [];
+    let heard, first, end;
+    const native = new Promise((r) => (heard = r));
+    const once = new Promise((r) => (first = r));
+    const ended = new Promise((r) => (end = r));
+    await T.event.listen("native-ping", (e) => heard(e.payload));
+    const off = await T.event.listen("loop", (e) => {
+      loop.push(e.payload.k);
+      first();
+    });
+    await T.event.listen("loop-end", () => end());
     await T.invoke("emit_back", { text: "안녕" });
     await T.event.emit("loop", { k: 1 });
-    await new Promise((r) => setTimeout(r, 100));
+    await once;
     await off();
     await T.event.emit("loop", { k: 2 });
-    await new Promise((r) => setTimeout(r, 100));
-    expect(native && native.text === "안녕", "native event " + JSON.stringify(native));
+    // Events arrive in the order they were sent: this one comes after k 2 would have.
+    await T.event.emit("loop-end", {});
+    await ended;
+    const ping = await native;
+    expect(ping && ping.text === "안녕", "native event " + JSON.stringify(ping));
     expect(loop.join() === "1", "page events " + loop.join());
   });
   const failed = list.querySelectorAll("li.fail").length;

@@ -12,3 +12,7 @@ T.invoke("report", {
 });
 addEventListener("resize", () =>
   T.invoke("report", { check: "width:" + T.webview.label, ok: true, detail: innerWidth }));
+// A key with Ctrl held reaches the page once the window had its chance to zoom on it.
+addEventListener("keyup", (e) => {
+  if (e.ctrlKey) T.invoke("report", { check: "key:" + T.webview.label, ok: true, detail: innerWidth });
+});

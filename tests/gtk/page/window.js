@@ -6,3 +6,4 @@ document.getElementById("drag").addEventListener("mousedown", (e) => {
       () => T.invoke("dragging", { error: null }),
       (error) => T.invoke("dragging", { error: String(error) }));
 });
+T.invoke("report", { check: "ready:" + T.webview.label, ok: true, detail: location.href });
