@@ -2,6 +2,7 @@
 // records how a toast click started it.
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,11 +20,13 @@ std::vector<std::string> start(int argc, char** argv) { return {argv, argv + arg
 
 int run_system_command(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[1].rfind("zentrova-pelm:", 0) == 0) {
-    // Started by a toast click: the launch URI is the only argument.
+    // Started by a toast click: the launch URI is the only argument. The log appears whole, so
+    // that a test waiting for it never reads half of it.
     const char* log = std::getenv("SERVICES_HELPER_LAUNCH_LOG");
     if (!log) return 2;
-    std::ofstream(log, std::ios::app) << args[1] << "\n";
-    return 0;
+    const std::string part = std::string(log) + ".part";
+    std::ofstream(part) << args[1] << "\n";
+    return std::rename(part.c_str(), log) == 0 ? 0 : 2;
   }
   const std::string& command = args[1];
   if (command == "write-values" && args.size() == 5) {
@@ -39,16 +42,15 @@ int run_system_command(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (command == "show-toast" && args.size() == 6) {
-    // show-toast <user> <route> <body> <seconds to keep the main loop running>
+  if (command == "show-toast" && args.size() == 6 && (args[5] == "stay" || args[5] == "end")) {
+    // show-toast <user> <route> <body> stay|end: with "stay" the main loop keeps running to
+    // take the toast's click until the test ends this process.
     auto toasts = platform::make_toasts();
     auto r = lib::show_workspace_notification(*toasts, "art.zentrova.pelm", args[2], args[3],
                                               args[4]);
     out(r.ok() ? "true\n" : r.error() + "\n");
-    const gint64 end = g_get_monotonic_time() + gint64(std::atof(args[5].c_str()) * 1e6);
-    while (g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(2000);
+    if (args[5] == "stay") {
+      for (;;) g_main_context_iteration(nullptr, TRUE);
     }
     return r.ok() ? 0 : 1;
   }

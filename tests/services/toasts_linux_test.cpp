@@ -2,10 +2,12 @@
 #include <libnotify/notify.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
 #include "tests/services/run_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,7 +18,7 @@ struct Notifications : ::testing::Test {
   services_test::Child monitor{{"dbus-monitor", "--session",
                                 "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}};
   void SetUp() override {
-    ASSERT_TRUE(monitor.wait_for_output("NameAcquired", 10)) << "dbus-monitor: " << monitor.output();
+    ASSERT_TRUE(monitor.wait_for_output("NameAcquired")) << "dbus-monitor: " << monitor.output();
   }
 };
 
@@ -32,14 +34,14 @@ TEST_F(Notifications, TheToastsTwoTextsReachTheDaemon) {
   const std::string mark = services_test::unique_name("mark");
   // Shown from a helper: a click on any toast starts the program that showed it.
   auto shown = services_test::run_process(
-      {SERVICES_HELPER, "show-toast", "u-42", "/chat", "one\ntwo <b>x</b> " + mark, "0"});
+      {SERVICES_HELPER, "show-toast", "u-42", "/chat", "one\ntwo <b>x</b> " + mark, "end"});
   ASSERT_EQ(shown.status, 0) << shown.out;
   EXPECT_EQ(shown.out, "true\n");
   // The daemon gets the heading, then the body as one line with the tag as characters.
   const std::string body = daemon_takes_markup() ? "onetwo &lt;b&gt;x&lt;/b&gt; " + mark
                                                  : "onetwo <b>x</b> " + mark;
-  ASSERT_TRUE(monitor.wait_for_output(mark, 10)) << monitor.output();
-  const std::string& out = monitor.output();
+  ASSERT_TRUE(monitor.wait_for_output(mark)) << monitor.output();
+  const std::string out = monitor.output();
   const std::size_t heading = out.find("string \"Zentrova Pelm\"");
   ASSERT_NE(heading, std::string::npos) << out;
   EXPECT_NE(out.find("string \"" + body + "\"", heading), std::string::npos) << out;
@@ -52,26 +54,32 @@ TEST_F(Notifications, AClickStartsTheProgramWithTheLaunchUri) {
   const std::string mark = services_test::unique_name("click");
   // Toasts shown earlier would be clicked first: clear the screen (the suite holds the daemon).
   services_test::run_process({"dunstctl", "close-all"});
-  services_test::Child helper({SERVICES_HELPER, "show-toast", "u-42", "/chat?room=a b", mark, "15"},
-                              {"SERVICES_HELPER_LAUNCH_LOG=" + log.string()});
-  ASSERT_TRUE(helper.wait_for_output("true", 10)) << helper.output();
-  ASSERT_TRUE(monitor.wait_for_output(mark, 10)) << monitor.output();
-  // Give dunst a moment to display it, then invoke its default action as a click would.
-  std::string launched;
-  for (int attempt = 0; attempt < 50 && launched.empty(); ++attempt) {
-    services_test::run_process({"dunstctl", "action", "0"});
-    services_test::Child pause({"sleep", "0.1"});
-    pause.wait(2);
-    std::ifstream in(log);
-    std::getline(in, launched);
+  services_test::Child helper(
+      {SERVICES_HELPER, "show-toast", "u-42", "/chat?room=a b", mark, "stay"},
+      {"SERVICES_HELPER_LAUNCH_LOG=" + log.string()});
+  ASSERT_TRUE(helper.wait_for_output("true")) << helper.output();
+  ASSERT_TRUE(monitor.wait_for_output(mark)) << monitor.output();
+  // The daemon shows a toast in its own time: wait until it is on the screen (the only one
+  // there), then click it once, as a user would.
+  const auto until = std::chrono::steady_clock::now() + services_test::kLongWait;
+  std::string displayed;
+  while ((displayed = services_test::run_process({"dunstctl", "count", "displayed"}).out) ==
+             "0\n" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_EQ(displayed, "1\n") << "the daemon did not show the toast";
+  ASSERT_EQ(services_test::run_process({"dunstctl", "action", "0"}).status, 0);
+  ASSERT_TRUE(test_support::wait_for_file(log, services_test::kLongWait))
+      << "the click started nothing";
+  const std::string launched = test_support::read_file(log);
   fs::remove(log);
-  EXPECT_EQ(launched, "zentrova-pelm://notification?user=u-42&route=%2Fchat%3Froom%3Da+b");
+  EXPECT_EQ(launched, "zentrova-pelm://notification?user=u-42&route=%2Fchat%3Froom%3Da+b\n");
 }
 
 TEST(NotificationsWithoutDaemon, ShowFailsWithTheFixedText) {
   // A bus that cannot be reached stands for a system without a notification service.
-  auto r = services_test::run_process({SERVICES_HELPER, "show-toast", "u", "/", "b", "0"},
+  auto r = services_test::run_process({SERVICES_HELPER, "show-toast", "u", "/", "b", "end"},
                                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Cannot display Windows notification\n");

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace test_support {
 
 TempDir::TempDir() {
@@ -58,6 +62,33 @@ std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(seed >> 24);
   }
   return bytes;
+}
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  // Watched before the first look, so that a file arriving in between is seen.
+  if (::inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "inotify_add_watch");
+  }
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+  ::close(fd);
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace test_support

@@ -2,6 +2,7 @@
 // test bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,10 @@ class ScopedEnv {
 // Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// Waits until `path` exists (for a file that another process writes elsewhere and then moves
+// into place), watching its folder instead of polling; false when `limit` passed first.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // `size` pseudo-random bytes, the same for the same seed, so that a misplaced range or a lost
 // block shows in a comparison.
