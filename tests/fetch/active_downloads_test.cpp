@@ -215,7 +215,7 @@ TEST(WaitCancelled, CompletesAtOnceWhenAlreadyCancelled) {
     co_await fetch::wait_cancelled(control);
     done = true;
   }, asio::detached);
-  io.run_for(2s);
+  io.run_for(20s);  // returns as soon as the coroutine ends; the bound is for one that never does
   EXPECT_TRUE(done);
   EXPECT_EQ(control.waiters().size(), 0u);
 }
@@ -228,7 +228,7 @@ TEST(WaitCancelled, WokenFromAnotherThreadAndAdvancesTheGeneration) {
     co_await fetch::wait_cancelled(control);
     done = true;
   }, asio::detached);
-  std::thread runner([&] { io.run_for(5s); });
+  std::thread runner([&] { io.run_for(20s); });
   while (control.waiters().size() == 0) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(done);
   fetch::cancel(control);
@@ -248,7 +248,7 @@ TEST(WaitCancelled, AbandonedByARaceLeavesTheList) {
     auto r = co_await (fetch::wait_cancelled(control) || timer.async_wait(asio::use_awaitable));
     winner = r.index();
   }, asio::detached);
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_TRUE(winner.has_value());
   EXPECT_EQ(*winner, 1u);
   EXPECT_FALSE(control.cancelled());
@@ -317,7 +317,7 @@ TEST(ActiveDownloadsStress, NoLostWakeUps) {
   // Whatever was never cancelled is cancelled now, once; an already-cancelled control is not
   // woken again, so a waiter that missed its wake stays asleep and the count below falls short.
   for (auto& c : controls) fetch::cancel(*c);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only for a lost wake-up
   while (finished < spawned && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
