@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,18 @@ using trellis::headless::Call;
 using trellis::headless::HeadlessHost;
 using trellis::headless::Key;
 namespace json = boost::json;
+
+// The bound on a wait that should succeed (work from another thread or process, a hand-over, a
+// page call): far above any normal run, so that a busy machine makes a case slower and never
+// fails it, while a wait for something that never comes still fails the case with a message.
+inline constexpr std::chrono::milliseconds kLongWait = std::chrono::seconds(60);
+
+// The headless host's settings for tests: each driving function waits up to kLongWait.
+inline trellis::headless::Settings host_settings() {
+  trellis::headless::Settings s;
+  s.wait = kLongWait;
+  return s;
+}
 
 class MemoryAssets : public trellis::AssetSource {
  public:
@@ -153,7 +166,7 @@ struct Fixture {
   trellis::Builder builder;
   std::vector<std::string> log;
 
-  explicit Fixture(trellis::headless::Settings settings = {})
+  explicit Fixture(trellis::headless::Settings settings = host_settings())
       : host(std::make_shared<HeadlessHost>(settings)) {}
 
   TestPlugin& add_plugin(std::string name) {

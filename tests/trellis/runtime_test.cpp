@@ -66,21 +66,24 @@ struct Placement {
   std::mutex mutex;
   std::set<std::thread::id> started_on;  // one per task
   bool moved = false;                    // a task resumed on another thread than it started on
+  std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::promise<void> all;
 };
 
-// Keeps running for a while, resuming through its own executor and a timer of its own, and notes
-// every thread it finds itself on.
+// Keeps running for a while, and at least until every task has started (so that all of them run
+// at the same time however late the last is spawned), resuming through its own executor and a
+// timer of its own, and notes every thread it finds itself on.
 asio::awaitable<void> wander(Placement* p, int tasks) {
   const auto home = std::this_thread::get_id();
   {
     std::lock_guard lock(p->mutex);
     p->started_on.insert(home);
   }
+  ++p->started;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  for (int step = 0; step < 40; ++step) {
+  for (int step = 0; step < 40 || p->started < tasks; ++step) {
     co_await asio::post(ex, asio::use_awaitable);
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
