@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +27,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd) {
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0) {
     pid_ = pid;
+    // Readable once the process has ended, so that a wait sleeps in poll like a read does.
+    pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_fd_ = pipe_fds[0];
+  // Only this end: the child's end stays blocking.
+  ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess() {
@@ -38,51 +42,61 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (pid_fd_ >= 0) ::close(pid_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-void ChildProcess::read_some(int timeout_ms) {
-  if (out_fd_ < 0) return;
-  pollfd p{out_fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return;
+void ChildProcess::read_available() {
   char buf[4096];
-  ssize_t n = ::read(out_fd_, buf, sizeof(buf));
-  if (n > 0) {
-    out_.append(buf, static_cast<std::size_t>(n));
-  } else if (n == 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-  }
-}
-
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline || out_fd_ < 0) {
-      return out_.find(text) != std::string::npos;
+  while (out_fd_ >= 0) {
+    ssize_t n = ::read(out_fd_, buf, sizeof(buf));
+    if (n > 0) {
+      out_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    } else if (errno == EAGAIN) {
+      return;
     }
-    read_some(20);
   }
-  return true;
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+void ChildProcess::step(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  const bool watch_end = pid_ > 0 && !reaped_ && pid_fd_ >= 0;
+  if (watch_end) fds[n++] = {pid_fd_, POLLIN, 0};
+  if (n > 0 && left.count() > 0) ::poll(fds, n, static_cast<int>(left.count()));
+  read_available();
+  if (pid_ > 0 && !reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  read_available();
+  while (out_.find(text) == std::string::npos && out_fd_ >= 0 && Clock::now() < deadline) {
+    step(deadline);
+  }
+  return out_.find(text) != std::string::npos;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    read_some(0);
-    int status = 0;
-    pid_t r = reaped_ ? pid_ : ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ && !reaped_) {
-      reaped_ = true;
-      // Children of the child may hold the output open; read what comes until the time is up.
-      while (out_fd_ >= 0 && std::chrono::steady_clock::now() < deadline) read_some(100);
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    if (reaped_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto deadline = Clock::now() + limit;
+  step(Clock::now());
+  while (!reaped_ && Clock::now() < deadline) step(deadline);
+  read_available();
+  if (reaped_ && WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+bool ChildProcess::wait_for_end_of_output(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  read_available();
+  while (out_fd_ >= 0 && Clock::now() < deadline) step(deadline);
+  return out_fd_ < 0;
 }
 
 void ChildProcess::kill_hard() {

@@ -25,7 +25,6 @@ namespace plugins_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -38,7 +37,7 @@ TEST(Desktop, ANotificationReachesTheNotificationService) {
   ChildProcess monitor({"/usr/bin/dbus-monitor", "--session",
                         "type='method_call',interface='org.freedesktop.Notifications',"
                         "member='Notify'"});
-  ASSERT_TRUE(monitor.wait_for_output("NameAcquired", 10s)) << monitor.output();
+  ASSERT_TRUE(monitor.wait_for_output("NameAcquired", kLongWait)) << monitor.output();
   const std::string mark = unique("body");
   Fixture f;
   f.builder.plugin(trellis::plugins::make_notification());
@@ -49,7 +48,7 @@ TEST(Desktop, ANotificationReachesTheNotificationService) {
     EXPECT_TRUE(a.ok) << a.error();
     h.request_exit(0);
   });
-  ASSERT_TRUE(monitor.wait_for_output(mark, 10s)) << monitor.output();
+  ASSERT_TRUE(monitor.wait_for_output(mark, kLongWait)) << monitor.output();
   const std::string& out = monitor.output();
   EXPECT_THAT(out, HasSubstr("string \"art.test.trellis\"")) << "the application's name";
   EXPECT_THAT(out, HasSubstr("string \"Trellis title\""));
@@ -61,7 +60,7 @@ class FileManager {
   FileManager() {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return state_ != State::starting; });
+    changed_.wait_for(lock, kLongWait, [&] { return state_ != State::starting; });
   }
   ~FileManager() {
     if (loop_) {
@@ -226,8 +225,7 @@ TEST(Desktop, OpenUrlUsesTheUsersDefaultHandler) {
     EXPECT_TRUE(a.ok) << a.error();
     h.request_exit(0);
   });
-  for (int i = 0; i < 250 && !fs::exists(log); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(log)) << "the default handler was not started";
+  ASSERT_TRUE(test_support::wait_for_file(log, kLongWait)) << "the default handler was not started";
   EXPECT_EQ(test_support::read_file(log), "https://example.com/a%20b?q=1\n");
 }
 

@@ -11,17 +11,20 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using namespace std::chrono_literals;
 using gtk_e2e::Child;
 using gtk_e2e::eventually;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
+
+// The bound on a wait that should succeed: a page and its web processes on a busy machine may
+// take long, so it lies far above any run seen (a few seconds, half a minute with the machine
+// three times over-subscribed), within the case's time-out.
+constexpr std::chrono::milliseconds kLongWait = std::chrono::minutes(3);
 
 std::vector<json::object> lines_of(const fs::path& path) {
   std::vector<json::object> out;
@@ -70,10 +73,13 @@ class PluginsOnGtk : public ::testing::Test {
 
   std::optional<std::string> window_of(pid_t pid) const {
     std::string id;
-    eventually([&] {
-      id = x("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Plugins GTK$'");
-      return !id.empty();
-    });
+    eventually(
+        [&] {
+          id = x("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                 " --name '^Plugins GTK$'");
+          return !id.empty();
+        },
+        kLongWait);
     if (id.empty()) return std::nullopt;
     return id.substr(0, id.find('\n'));
   }
@@ -102,7 +108,7 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   auto app = start("links", "links");
   ASSERT_TRUE(app);
   const fs::path r = report("links");
-  ASSERT_TRUE(eventually([&] { return !with_check(r, "rows_done").empty(); }))
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "rows_done").empty(); }, kLongWait))
       << "the page did not finish its rows";
   auto rows = with_check(r, "row");
   EXPECT_EQ(rows.size(), 19u);
@@ -131,7 +137,8 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
       "https://example.com/a", "http://example.com/b",  "mailto:a@example.com",
       "https://example.com/in", "https://example.com/c", "https://example.com/s",
       "https://example.com/upper", "https://example.com/mixed"};
-  ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); })) << opened().size();
+  ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); }, kLongWait))
+      << opened().size();
   // Each is opened on the runtime's blocking pool: they may reach the handler in any order.
   EXPECT_THAT(opened(), ::testing::UnorderedElementsAreArray(synthetic));
 
@@ -139,24 +146,37 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   auto window = window_of(app->pid());
   ASSERT_TRUE(window);
   Geometry g = geometry(*window);
-  auto click = [&](int dx, const std::string& keys) {
+  // The pointer goes to the link, and the click follows once the page has seen it there. The
+  // move ends on a point the pointer was not at, so there is always a motion to see.
+  auto pointer_seen_over = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& o : with_check(r, "pointer")) n += o.at("detail") == json::string(id);
+    return n;
+  };
+  auto click = [&](int dx, const std::string& id, const std::string& keys) {
+    const std::size_t before = pointer_seen_over(id);
+    const std::string px = std::to_string(g.x + dx), py = std::to_string(g.y + g.height / 2);
+    x("xdotool mousemove " + std::to_string(g.x + dx - 1) + " " + py + " mousemove " + px + " " +
+      py);
+    if (!eventually([&] { return pointer_seen_over(id) > before; }, kLongWait)) return false;
     std::string down = keys.empty() ? "" : "keydown " + keys + " ";
     std::string up = keys.empty() ? "" : " keyup " + keys;
-    x("xdotool mousemove " + std::to_string(g.x + dx) + " " + std::to_string(g.y + g.height / 2) +
-      " sleep 0.2 " + down + "click 1" + up);
+    x("xdotool " + down + "click 1" + up);
+    return true;
   };
-  click(g.width / 4, "");
-  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 1; }));
+  ASSERT_TRUE(click(g.width / 4, "blank", "")) << "the page did not see the pointer";
+  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 1; }, kLongWait));
   EXPECT_EQ(opened().back(), "https://example.com/real-blank");
-  click(3 * g.width / 4, "");
-  ASSERT_TRUE(eventually([&] { return !with_check(r, "real_click_left_to_page").empty(); }));
+  ASSERT_TRUE(click(3 * g.width / 4, "plain", "")) << "the page did not see the pointer";
+  ASSERT_TRUE(
+      eventually([&] { return !with_check(r, "real_click_left_to_page").empty(); }, kLongWait));
   EXPECT_EQ(with_check(r, "real_click_left_to_page")[0].at("detail"), "plain");
-  click(3 * g.width / 4, "ctrl");
-  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 2; }));
+  ASSERT_TRUE(click(3 * g.width / 4, "plain", "ctrl")) << "the page did not see the pointer";
+  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 2; }, kLongWait));
   EXPECT_EQ(opened().back(), "https://example.com/real-plain");
 
   app->signal(SIGHUP);
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(kLongWait), 0);
 }
 
 TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
@@ -169,14 +189,31 @@ TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
     // The user moves and resizes it, then maximises it and puts it into the tray.
     x("xdotool windowsize " + *window + " 1111 777");
     x("xdotool windowmove " + *window + " 123 45");
-    ASSERT_TRUE(eventually([&] { return geometry(*window) == Geometry{123, 45, 1111, 777}; }))
+    ASSERT_TRUE(eventually(
+        [&] {
+          return geometry(*window) == Geometry{123, 45, 1111, 777};
+        },
+        kLongWait))
         << x("xdotool getwindowgeometry " + *window);
-    std::this_thread::sleep_for(300ms);
+    // The maximise comes once the application (and so the window state) has seen the new
+    // geometry, as a user's later click would.
+    const json::value moved = {
+        {"visible", true}, {"maximized", false}, {"inner", {1111, 777}}, {"outer_at", {123, 45}}};
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& o : with_check(report("first"), "seen")) {
+            if (o.at("detail") == moved) return true;
+          }
+          return false;
+        },
+        kLongWait))
+        << "the application did not see the new geometry: "
+        << json::serialize(json::value_from(with_check(report("first"), "seen")));
     first->signal(SIGUSR2);
-    ASSERT_TRUE(eventually([&] { return maximised(*window); }));
-    ASSERT_TRUE(eventually([&] { return geometry(*window).width > 1111; }));
+    ASSERT_TRUE(eventually([&] { return maximised(*window); }, kLongWait));
+    ASSERT_TRUE(eventually([&] { return geometry(*window).width > 1111; }, kLongWait));
     first->signal(SIGHUP);
-    EXPECT_EQ(first->wait(20s), 0);
+    EXPECT_EQ(first->wait(kLongWait), 0);
   }
   ASSERT_TRUE(fs::exists(file));
   std::ifstream in(file);
@@ -191,28 +228,33 @@ TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
 
   auto second = start("state", "second");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(eventually([&] { return !with_check(report("second"), "restored").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !with_check(report("second"), "restored").empty(); }, kLongWait));
   const auto restored = with_check(report("second"), "restored")[0].at("detail");
   EXPECT_EQ(restored.at("visible"), false) << "hidden at the end, but visibility is not restored";
   EXPECT_EQ(restored.at("inner"), (json::array{1111, 777})) << restored;
   EXPECT_EQ(restored.at("outer_at"), (json::array{123, 45})) << restored;
   auto window = window_of(second->pid());
   ASSERT_TRUE(window) << "the application shows its window; nothing hid it again";
-  ASSERT_TRUE(eventually([&] { return maximised(*window); }));
+  ASSERT_TRUE(eventually([&] { return maximised(*window); }, kLongWait));
   // Behind the maximised window lies the normal geometry of the first run.
   second->signal(SIGUSR2);
-  EXPECT_TRUE(eventually([&] { return geometry(*window) == Geometry{123, 45, 1111, 777}; }))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return geometry(*window) == Geometry{123, 45, 1111, 777};
+      },
+      kLongWait))
       << x("xdotool getwindowgeometry " + *window);
   second->signal(SIGHUP);
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(kLongWait), 0);
 }
 
 TEST_F(PluginsOnGtk, ARestartFromThePageBecomesTheNewInstance) {
   const fs::path r = report("restart");
   auto first = start("restart", "restart");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->wait(30s), 0) << "the first run ends with 0 after asking for the restart";
-  ASSERT_TRUE(eventually([&] { return with_check(r, "ready").size() == 2; }))
+  EXPECT_EQ(first->wait(kLongWait), 0) << "the first run ends with 0 after asking for the restart";
+  ASSERT_TRUE(eventually([&] { return with_check(r, "ready").size() == 2; }, kLongWait))
       << "the restarted program did not come up";
   auto readies = with_check(r, "ready");
   const auto pid = readies[1].at("detail").at("pid").to_number<pid_t>();
@@ -222,14 +264,14 @@ TEST_F(PluginsOnGtk, ARestartFromThePageBecomesTheNewInstance) {
   // The new process holds the instance: a later launch hands over to it and ends with 0.
   auto later = start("restart", "restart");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->wait(20s), 0);
-  ASSERT_TRUE(eventually([&] { return !with_check(r, "second_instance").empty(); }));
+  EXPECT_EQ(later->wait(kLongWait), 0);
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "second_instance").empty(); }, kLongWait));
   EXPECT_EQ(with_check(r, "second_instance")[0].at("detail"),
             (json::array{PLUGINS_GTK_APP, "restart", r.string()}));
   EXPECT_EQ(with_check(r, "ready").size(), 2u) << "the later launch started nothing";
 
   ::kill(pid, SIGHUP);
-  EXPECT_FALSE(first->group_alive(20s)) << "the restarted program did not end";
+  EXPECT_FALSE(first->group_alive(kLongWait)) << "the restarted program did not end";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ using trellis_test::Answer;
 using trellis_test::Call;
 using trellis_test::Fixture;
 using trellis_test::HeadlessHost;
+using trellis_test::kLongWait;
 namespace json = boost::json;
 
 // The trellis test configuration, with `commands` granted to the window "main".

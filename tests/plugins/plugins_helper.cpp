@@ -50,8 +50,9 @@ trellis::Config config(const std::string& identifier) {
 }
 
 std::shared_ptr<ProcessHost> make_host() {
+  // Waits that should succeed are bounded only far above any normal run.
   trellis::headless::Settings s;
-  s.wait = std::chrono::seconds(20);
+  s.wait = std::chrono::seconds(120);
   return std::make_shared<ProcessHost>(s);
 }
 

@@ -8,9 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace plugins_test {
 namespace {
@@ -76,9 +74,7 @@ TEST(Process, SpawnsAProgramWithItsArgumentsAsGiven) {
       "/bin/sh", {"sh", "-c", "printf '%s|' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                   out.string(), "a b", "", "$HOME;x"});
   ASSERT_TRUE(started.ok()) << started.error();
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test_support::wait_for_file(out, kLongWait)) << "the program did not run";
   EXPECT_EQ(test_support::read_file(out), "a b||$HOME;x|");
   auto missing = trellis::plugins::spawn_program("/nonexistent/program", {"x"});
   ASSERT_FALSE(missing.ok());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child_process.h"
+#include "plugin_test_util.h"
 
 #include "base/base64.h"
 #include "tests/support/temp_dir.h"
@@ -17,7 +18,7 @@ class SigningKey {
   SigningKey() {
     ChildProcess made({"/usr/bin/minisign", "-G", "-W", "-f", "-p", pub().string(), "-s",
                        sec().string()});
-    ok_ = made.wait(std::chrono::seconds(20)) == 0;
+    ok_ = made.wait(kLongWait) == 0;
   }
   bool ok() const { return ok_; }
   std::filesystem::path pub() const { return dir_.path() / "key.pub"; }
@@ -34,7 +35,7 @@ class SigningKey {
                                      trusted_comment};
     if (legacy) argv.push_back("-l");
     ChildProcess signer(argv);
-    if (signer.wait(std::chrono::seconds(20)) != 0) return {};
+    if (signer.wait(kLongWait) != 0) return {};
     return test_support::read_file(sig);
   }
 

@@ -3,6 +3,7 @@
 // SIGKILL does not block the next start; a restart starts a new process that becomes the
 // instance.
 #include "child_process.h"
+#include "plugin_test_util.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -14,14 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace plugins_test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kHelper = PLUGINS_HELPER;
@@ -30,16 +29,16 @@ const std::string kId = "art.test.plugins-helper";
 TEST(SingleInstanceProcesses, ASecondLaunchHandsOverAndEndsWithZero) {
   test_support::TempDir run, work;
   ChildProcess first({kHelper, "serve", run.path().string(), kId});
-  ASSERT_TRUE(first.wait_for_output("claimed\n", 10s)) << first.output();
+  ASSERT_TRUE(first.wait_for_output("claimed\n", kLongWait)) << first.output();
 
   const std::vector<std::string> argv = {kHelper, "serve", run.path().string(), kId,
                                          "x-trellis://notification?user=u&route=/chat", "",
                                          "두 단어"};
   ChildProcess second(argv, work.path().string());
-  EXPECT_EQ(second.wait(10s), 0) << second.output();
+  EXPECT_EQ(second.wait(kLongWait), 0) << second.output();
   EXPECT_THAT(second.output(), ::testing::Not(HasSubstr("claimed")));
 
-  EXPECT_EQ(first.wait(10s), 0) << first.output();
+  EXPECT_EQ(first.wait(kLongWait), 0) << first.output();
   std::string out = first.output();
   auto line = out.substr(out.find('{'));
   json::value got = json::parse(line.substr(0, line.find('\n')));
@@ -53,17 +52,17 @@ TEST(SingleInstanceProcesses, AKilledInstanceDoesNotBlockTheNextStart) {
   test_support::TempDir run;
   {
     ChildProcess crashed({kHelper, "serve", run.path().string(), kId});
-    ASSERT_TRUE(crashed.wait_for_output("claimed\n", 10s)) << crashed.output();
+    ASSERT_TRUE(crashed.wait_for_output("claimed\n", kLongWait)) << crashed.output();
     crashed.kill_hard();
-    EXPECT_EQ(crashed.wait(10s), std::nullopt);
+    EXPECT_EQ(crashed.wait(kLongWait), std::nullopt);
   }
   EXPECT_TRUE(fs::exists(run.path() / (kId + ".instance"))) << "the crash left its socket";
 
   ChildProcess next({kHelper, "serve", run.path().string(), kId});
-  ASSERT_TRUE(next.wait_for_output("claimed\n", 10s)) << next.output();
+  ASSERT_TRUE(next.wait_for_output("claimed\n", kLongWait)) << next.output();
   ChildProcess later({kHelper, "serve", run.path().string(), kId, "hello"});
-  EXPECT_EQ(later.wait(10s), 0) << later.output();
-  EXPECT_EQ(next.wait(10s), 0) << next.output();
+  EXPECT_EQ(later.wait(kLongWait), 0) << later.output();
+  EXPECT_EQ(next.wait(kLongWait), 0) << next.output();
   EXPECT_THAT(next.output(), HasSubstr("\"hello\""));
 }
 
@@ -71,13 +70,10 @@ TEST(SingleInstanceProcesses, ARestartBecomesTheNewInstance) {
   test_support::TempDir run, dir;
   const fs::path marker = dir.path() / "runs";
   ChildProcess first({kHelper, "restart", run.path().string(), kId, marker.string()});
-  EXPECT_EQ(first.wait(10s), 0) << first.output();
+  EXPECT_EQ(first.wait(kLongWait), 0) << first.output();
   // The new process writes to the same output; it ends by itself once it holds the instance.
-  ASSERT_TRUE(first.wait_for_output("claimed\n", 10s)) << first.output();
-  for (int i = 0; i < 100; ++i) {
-    if (!fs::exists(run.path() / (kId + ".instance"))) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(first.wait_for_output("claimed\n", kLongWait)) << first.output();
+  EXPECT_TRUE(first.wait_for_end_of_output(kLongWait)) << "the restarted program did not end";
   std::ifstream in(marker);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "runrun");
 }

@@ -47,7 +47,7 @@ struct Inbox {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return launches.size() >= n; });
+    return changed.wait_for(lock, kLongWait, [&] { return launches.size() >= n; });
   }
 };
 
@@ -58,11 +58,13 @@ trellis::plugins::SingleInstanceSettings guard(const fs::path& dir,
   s.runtime_dir = dir;
   s.args = std::move(args);
   s.cwd = std::move(cwd);
+  s.handover_timeout = kLongWait;
   return s;
 }
 
+// A hand-over that should succeed may take as long as a busy machine needs.
 instance::Options options(const fs::path& dir, std::string id = "art.test.instance") {
-  return {std::move(id), dir, 300ms};
+  return {std::move(id), dir, kLongWait};
 }
 
 bool claimed(const base::Result<instance::Outcome, std::string>& r) {
@@ -83,7 +85,7 @@ bool send_raw(const fs::path& socket_path, const std::string& bytes) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     (void)!::write(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
-    timeval tv{3, 0};
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kLongWait).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char c = 0;
     ack = ::read(fd, &c, 1) == 1;
@@ -151,16 +153,18 @@ TEST(InstanceClaim, WhatACrashedInstanceLeftDoesNotBlockTheNextStart) {
 
 TEST(InstanceClaim, AnInstanceThatDoesNotAnswerIsAnError) {
   test_support::TempDir dir;
-  auto names = instance::names_for(options(dir.path()));
+  auto o = options(dir.path());
+  o.timeout = 300ms;
+  auto names = instance::names_for(o);
   ASSERT_TRUE(names.ok());
   // Somebody holds the lock but serves no socket.
   int lock = ::open(names->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();
-  auto r = instance::claim(options(dir.path()), {{"app"}, "/"}, {});
+  auto r = instance::claim(o, {{"app"}, "/"}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), HasSubstr("does not answer"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "it waited for a starting one";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, o.timeout) << "it waited for a starting one";
   ::close(lock);
 }
 

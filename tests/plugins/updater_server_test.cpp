@@ -19,7 +19,6 @@ namespace plugins_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr const char* kManifestPath = "updates/pelm/windows/latest.json";
@@ -69,8 +68,9 @@ class UpdaterServer : public ::testing::Test {
     s.target = "windows-x86_64";
     s.trust_store = net::trust_pem_file(test_support::test_pki().ca_cert);
     s.resolver = test_support::loopback_resolver(caddy_->port());
-    s.connect_timeout = 3s;
-    s.read_timeout = 3s;
+    // The local server answers every request: the limits only bound a hang.
+    s.connect_timeout = kLongWait;
+    s.read_timeout = kLongWait;
     Fixture f;
     f.builder.plugin(trellis::plugins::make_updater(std::move(s)));
     auto c = granting({"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",

@@ -2,17 +2,20 @@
 // persistence, whose test page and native side write what they saw into a report (JSON lines).
 //
 //   plugins_gtk_app links <report>   the page clicks its links (synthetic events, case by case);
-//                                    then it waits for real clicks; every URL the opener hands to
-//                                    the system's handler is reported as "opened". The page also
-//                                    uses its Notification API; what is shown is "notified".
+//                                    then it waits for real clicks, and reports each real motion
+//                                    of the pointer over them as "pointer"; every URL the opener
+//                                    hands to the system's handler is reported as "opened". The
+//                                    page also uses its Notification API; what is shown is
+//                                    "notified".
 //   plugins_gtk_app state <report>   window-state persistence with the product's flags; the state
 //                                    restored before the window is shown is reported, then the
-//                                    window is shown.
+//                                    window is shown. Each new state the application finds on a
+//                                    window event is reported as "seen".
 //   plugins_gtk_app restart <report> single-instance guard and process control: the first run's
 //                                    page asks for a restart; every run reports "ready" with its
 //                                    process id, and hand-overs as "second_instance".
-// Signals (WebKit takes SIGUSR1 for itself): SIGUSR2 toggles maximised; SIGHUP hides the window (as into the tray) and ends the
-// application with 0.
+// Signals (WebKit takes SIGUSR1 for itself): SIGUSR2 toggles maximised; SIGHUP hides the window (as
+// into the tray) and ends the application with 0.
 #include "trellis/app.h"
 #include "trellis/host/gtk/gtk_host.h"
 #include "trellis/invoke.h"
@@ -77,6 +80,12 @@ window.addEventListener("click", (e) => {
   if (!e.defaultPrevented) {
     e.preventDefault();
     if (e.isTrusted) report("real_click_left_to_page", true, last.id);
+  }
+});
+// Where the user's pointer is, so that a click waits until the page has seen it arrive.
+document.addEventListener("mousemove", (e) => {
+  if (e.isTrusted && e.target && e.target.closest && e.target.closest("#real")) {
+    report("pointer", true, e.target.id);
   }
 });
 
@@ -327,10 +336,24 @@ int main(int argc, char** argv) {
   Signals signals{&*app};
   g_unix_signal_add(SIGHUP, on_quit, &signals);
   g_unix_signal_add(SIGUSR2, on_maximise, &signals);
-  int code = app->run([&report](trellis::App& a, const trellis::RunEvent& event) {
+  std::string last_seen;
+  int code = app->run([&report, &mode, &last_seen](trellis::App& a,
+                                                   const trellis::RunEvent& event) {
     if (std::holds_alternative<trellis::Ready>(event)) {
       if (auto main = a.get_webview_window("main")) {
         report.add("ready", true, json::object{{"pid", ::getpid()}, {"state", state_json(*main)}});
+      }
+    } else if (auto* e = std::get_if<trellis::WindowEvent>(&event);
+               mode == "state" && e && e->kind != trellis::WindowEventKind::destroyed) {
+      // The plugins take each event before this callback, the window state's one included, and
+      // it reads the window's state on each: a state reported here has been seen there.
+      if (auto main = a.get_webview_window(e->label)) {
+        json::value seen = state_json(*main);
+        std::string text = json::serialize(seen);
+        if (text != last_seen) {
+          last_seen = std::move(text);
+          report.add("seen", true, seen);
+        }
       }
     }
   });
