@@ -150,12 +150,8 @@ TEST(Assembly, TheContextThreadHasAnEightMebibyteStackAndItsName) {
     ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
     pthread_attr_destroy(&attr);
     other_thread = !pthread_equal(caller, pthread_self());
-    // The name is set right after the start; wait until it is there.
-    for (int i = 0; i < 200; ++i) {
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      if (std::string(name) == lib::kContextThreadName) break;
-      usleep(1000);
-    }
+    // Named before the body runs.
+    pthread_getname_np(pthread_self(), name, sizeof name);
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(stack, 8'388'608u);

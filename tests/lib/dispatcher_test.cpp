@@ -360,7 +360,7 @@ TEST(Dispatcher, TasksRunOffTheMainThreadAndSettleIndependently) {
       reveal_threads.push_back(std::this_thread::get_id());
     }
     if (uri.ends_with("/first.txt")) {
-      if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      if (second.wait_for(kLongWait) != std::future_status::ready) {
         return base::unexpected(std::string("the second reveal never came"));
       }
     } else {

@@ -40,6 +40,7 @@ std::vector<std::string> LibApp::args() const {
 
 int LibApp::run(std::function<void(HeadlessHost&)> script) {
   trellis::headless::Settings settings;
+  settings.wait = kLongWait;
   host_ = std::make_shared<HeadlessHost>(settings);
   host_->set_known_folder(trellis::KnownFolder::roaming_app_data, roaming());
   host_->set_known_folder(trellis::KnownFolder::local_app_data, dir_.path() / "local");

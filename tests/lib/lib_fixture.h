@@ -3,6 +3,7 @@
 // and a launch's arguments chosen by the test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ namespace json = boost::json;
 using trellis::headless::Answer;
 using trellis::headless::Call;
 using trellis::headless::HeadlessHost;
+
+// The bound on a wait that should succeed (work on the runtime's threads, a page call): far above
+// any normal run, so that a busy machine makes a case slower and never fails it.
+inline constexpr std::chrono::milliseconds kLongWait = std::chrono::seconds(60);
 
 inline const std::string kIdentifier = "art.zentrova.pelm";
 inline const std::string kProductName = "Zentrova Pelm";

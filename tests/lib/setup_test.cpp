@@ -2,6 +2,7 @@
 // stale-partial sweep, the tray and its handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -341,7 +342,8 @@ TEST(Setup, AFailedEnableOrWriteLeavesNoMarkerAndTheNextStartTriesAgain) {
   EXPECT_TRUE(run_entry(app));
 }
 
-// The sweep's listing, held until the test lets it go: setup must be over while it is held.
+// The sweep's listing, held until the test lets it go: setup must be over while it is held. The
+// files it deletes are noted, so that the test can wait for them.
 class HeldListing final : public ForwardingFiles {
  public:
   base::Result<std::vector<base::Result<platform::FolderEntry, platform::SysError>>,
@@ -350,11 +352,20 @@ class HeldListing final : public ForwardingFiles {
     {
       std::unique_lock lock(mutex_);
       // Bounded only so that a setup that waits for the sweep fails the test instead of hanging.
-      wake_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      wake_.wait_for(lock, kLongWait, [this] { return released_; });
     }
     auto listing = ForwardingFiles::list_folder(folder);
     listed_ = true;
     return listing;
+  }
+  base::Result<void, platform::SysError> delete_file(const std::filesystem::path& p) override {
+    auto deleted = ForwardingFiles::delete_file(p);
+    {
+      std::lock_guard lock(mutex_);
+      deleted_.push_back(p);
+    }
+    wake_.notify_all();
+    return deleted;
   }
   void release() {
     {
@@ -364,11 +375,18 @@ class HeldListing final : public ForwardingFiles {
     wake_.notify_all();
   }
   bool listed() const { return listed_; }
+  bool wait_for_deletion(const std::filesystem::path& p) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, kLongWait, [&] {
+      return std::find(deleted_.begin(), deleted_.end(), p) != deleted_.end();
+    });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool released_ = false;
+  std::vector<std::filesystem::path> deleted_;
   std::atomic<bool> listed_{false};
 };
 
@@ -390,10 +408,7 @@ TEST(Setup, StalePartialsAreSweptInEveryMode) {
       EXPECT_FALSE(held->listed()) << args.size();
       EXPECT_TRUE(fs::exists(stale)) << args.size();
       held->release();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (fs::exists(stale) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(held->wait_for_deletion(stale)) << args.size();
       h.request_exit(0);
     });
     EXPECT_FALSE(fs::exists(stale)) << args.size();
