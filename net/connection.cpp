@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,21 +69,35 @@ bool wants_socket(int code, tcp::socket::wait_type* what) {
   return false;
 }
 
+// The deadline of `c` on `executor`: its expiry cancels what the socket waits for.
+std::shared_ptr<Deadline> deadline_on(Connection& c, const asio::any_io_executor& executor) {
+  return Deadline::make(executor, [&c] {
+    boost::system::error_code ignored;
+    c.socket.cancel(ignored);
+  });
+}
+
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor, ssl_ctx_st* tls)
     : context(&asio::query(executor, asio::execution::context)),
+      executor(executor),
       socket(executor),
-      deadline(Deadline::make(executor, [this] {
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      })) {
+      deadline(deadline_on(*this, executor)) {
   (void)tls;  // the session is made once the socket is connected
 }
 
 Connection::~Connection() {
   deadline->detach();
   if (ssl != nullptr) SSL_free(ssl);  // the socket closes the descriptor itself
+}
+
+void Connection::move_to(const asio::any_io_executor& to) {
+  if (to == executor) return;
+  executor = to;
+  // The socket keeps the executor it was made with: it only counts work there, while every
+  // completion runs on the awaiting coroutine's executor.
+  deadline = deadline_on(*this, to);
 }
 
 asio::awaitable<Timed> tcp_connect(Connection& c, const tcp::endpoint& to, Clock::time_point deadline) {
@@ -236,10 +251,21 @@ class PoolShutdown : public asio::detail::execution_context_service_base<PoolShu
   std::vector<std::weak_ptr<ConnectionPool>> pools_;
 };
 
+// Closes a connection the pool lets go on its own executor, where its deadline's handlers run
+// (the caller may be another worker). Called under the pool's lock: while the connection is in
+// the pool its io_context has not passed the pool's shutdown (drop), so the context and its
+// scheduler are still there to post to. A handler the context never runs is destroyed, and the
+// connection with it, when the context shuts down; the socket and the timer allow that.
+void retire(std::unique_ptr<Connection> connection) {
+  const asio::any_io_executor executor = connection->executor;
+  asio::post(executor, [connection = std::move(connection)] {});
+}
+
 }  // namespace
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const asio::execution_context* context) {
-  std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
+                                                 const asio::any_io_executor& executor) {
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::unique_ptr<Connection> found;
   {
     std::lock_guard lock(mutex_);
@@ -250,7 +276,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const a
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       auto& candidate = *it;
       if (now - candidate->idle_since >= max_idle_) {
-        expired.push_back(std::move(candidate));
+        retire(std::move(candidate));
       } else if (!found && candidate->context == context) {
         found = std::move(candidate);
       }
@@ -258,19 +284,20 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const a
     std::erase(list, nullptr);
     if (list.empty()) idle_.erase(it);
   }
-  if (found && !quiet(*found)) found.reset();
+  if (!found) return nullptr;
+  found->move_to(executor);
+  if (!quiet(*found)) found.reset();
   return found;
 }
 
 void ConnectionPool::put(std::unique_ptr<Connection> connection) {
   if (max_per_key_ == 0) return;
   asio::use_service<PoolShutdown>(*connection->context).watch(shared_from_this());
-  std::unique_ptr<Connection> dropped;
   connection->idle_since = Clock::now();
   std::lock_guard lock(mutex_);
   auto& list = idle_[connection->pool_key];
   if (list.size() >= max_per_key_) {
-    dropped = std::move(list.front());
+    retire(std::move(list.front()));
     list.erase(list.begin());
   }
   list.push_back(std::move(connection));

@@ -6,7 +6,8 @@
 // the socket already holds, many records at a time. Every wait is bounded by the connection's
 // one Deadline, which cancels the socket's operation once its time has passed.
 //
-// Threads: a Connection is used by one coroutine at a time, on the executor it was made with.
+// Threads: a Connection is used by one coroutine at a time, on its executor: the one it was made
+// with, or the one the pool last handed it to. Its deadline runs there too.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,13 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Hands an idle connection to another executor of its io_context, where its next user runs
+  // (another strand): the deadline is made anew there. The old one rests, and a wait of it still
+  // queued on the old executor finds itself outdated without touching the connection.
+  void move_to(const boost::asio::any_io_executor& to);
+
   boost::asio::execution_context* context;  // where the socket lives; it must die before that
+  boost::asio::any_io_executor executor;    // where the connection is used and its deadline runs
   boost::asio::ip::tcp::socket socket;
   ssl_st* ssl = nullptr;             // the TLS session, on the socket once connected; owned
   boost::beast::flat_buffer buffer;  // bytes read and not yet parsed (plaintext once TLS is up)
@@ -82,16 +89,20 @@ bool quiet(Connection& c);
 // Idle connections by "host:port", newest last. Thread-safe: downloads on many workers share it.
 // A connection stays on the io_context it was made on; the client outlives io_contexts (it sits
 // in a process-wide slot), so the idle connections of an io_context are closed when that context
-// shuts down, before its services go.
+// shuts down, before its services go. Any other connection the pool lets go (too old, one too
+// many) is closed on its own executor: a worker never touches another worker's connections.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::size_t max_per_key, Clock::duration max_idle)
       : max_per_key_(max_per_key), max_idle_(max_idle) {}
 
-  // The newest idle connection for `key` that lives in `context` (its reactor is the one that
-  // runs) and is still usable, or null.
-  std::unique_ptr<Connection> take(const std::string& key, const boost::asio::execution_context* context);
-  // Keeps a connection whose last response was read completely and left nothing behind.
+  // The newest idle connection for `key` that lives in the io_context of `executor` (its reactor
+  // is the one that runs) and is still usable, handed to `executor`; or null. Called on
+  // `executor`.
+  std::unique_ptr<Connection> take(const std::string& key,
+                                   const boost::asio::any_io_executor& executor);
+  // Keeps a connection whose last response was read completely and left nothing behind. Called
+  // on the connection's executor, with its deadline at rest.
   void put(std::unique_ptr<Connection> connection);
   // Closes the idle connections that live in `context`.
   void drop(const boost::asio::execution_context* context);

@@ -7,14 +7,12 @@
 #include <new>
 #include <utility>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/query.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -346,8 +344,8 @@ asio::awaitable<Exchange> exchange(const std::shared_ptr<State>& state, std::uni
 asio::awaitable<GetResult> do_get(std::shared_ptr<State> state, Target target) {
   if (!valid_target(target)) co_return base::unexpected(Error::kUrl);
   const std::string key = authority_text(target.host, target.port, 0);
-  const auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-  if (auto idle = state->pool->take(key, &context)) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (auto idle = state->pool->take(key, executor)) {
     auto reused = co_await exchange(state, std::move(idle), target, true);
     if (!reused.stale) co_return std::move(reused.result);
     // The server closed the idle connection as we picked it: a GET is safe to send again.
