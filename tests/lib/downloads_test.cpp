@@ -34,9 +34,11 @@ Call fetch_call(json::object args) {
 
 TEST(DownloadCommands, CallsSettleIndependentlyAndEndByReloadOrCancel) {
   test_support::UnacceptedListener blackhole;
+  // Limits no run reaches: the downloads must still wait when the test ends them, however busy
+  // the machine.
   fetch::HttpClientSlot slot(fetch::HttpClientOptions{
-      .connect_timeout = std::chrono::seconds(30),
-      .read_timeout = std::chrono::seconds(30),
+      .connect_timeout = std::chrono::minutes(10),
+      .read_timeout = std::chrono::minutes(10),
       .trust_store = {},
       .resolver = [port = blackhole.port()](std::string_view, std::uint16_t) {
         return std::vector<boost::asio::ip::tcp::endpoint>{
