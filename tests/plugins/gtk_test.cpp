@@ -18,13 +18,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using gtk_e2e::Child;
 using gtk_e2e::eventually;
+using gtk_e2e::far_off;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
-
-// The bound on a wait that should succeed: a page and its web processes on a busy machine may
-// take long, so it lies far above any run seen (a few seconds, half a minute with the machine
-// three times over-subscribed), within the case's time-out.
-constexpr std::chrono::milliseconds kLongWait = std::chrono::minutes(3);
 
 std::vector<json::object> lines_of(const fs::path& path) {
   std::vector<json::object> out;
@@ -73,13 +69,11 @@ class PluginsOnGtk : public ::testing::Test {
 
   std::optional<std::string> window_of(pid_t pid) const {
     std::string id;
-    eventually(
-        [&] {
-          id = x("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                 " --name '^Plugins GTK$'");
-          return !id.empty();
-        },
-        kLongWait);
+    eventually([&] {
+      id = x("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+             " --name '^Plugins GTK$'");
+      return !id.empty();
+    });
     if (id.empty()) return std::nullopt;
     return id.substr(0, id.find('\n'));
   }
@@ -108,7 +102,7 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
   auto app = start("links", "links");
   ASSERT_TRUE(app);
   const fs::path r = report("links");
-  ASSERT_TRUE(eventually([&] { return !with_check(r, "rows_done").empty(); }, kLongWait))
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "rows_done").empty(); }))
       << "the page did not finish its rows";
   auto rows = with_check(r, "row");
   EXPECT_EQ(rows.size(), 19u);
@@ -137,8 +131,7 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
       "https://example.com/a", "http://example.com/b",  "mailto:a@example.com",
       "https://example.com/in", "https://example.com/c", "https://example.com/s",
       "https://example.com/upper", "https://example.com/mixed"};
-  ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); }, kLongWait))
-      << opened().size();
+  ASSERT_TRUE(eventually([&] { return opened().size() >= synthetic.size(); })) << opened().size();
   // Each is opened on the runtime's blocking pool: they may reach the handler in any order.
   EXPECT_THAT(opened(), ::testing::UnorderedElementsAreArray(synthetic));
 
@@ -158,25 +151,24 @@ TEST_F(PluginsOnGtk, LinkClicksGoToTheSystemsHandlerExactlyAsStated) {
     const std::string px = std::to_string(g.x + dx), py = std::to_string(g.y + g.height / 2);
     x("xdotool mousemove " + std::to_string(g.x + dx - 1) + " " + py + " mousemove " + px + " " +
       py);
-    if (!eventually([&] { return pointer_seen_over(id) > before; }, kLongWait)) return false;
+    if (!eventually([&] { return pointer_seen_over(id) > before; })) return false;
     std::string down = keys.empty() ? "" : "keydown " + keys + " ";
     std::string up = keys.empty() ? "" : " keyup " + keys;
     x("xdotool " + down + "click 1" + up);
     return true;
   };
   ASSERT_TRUE(click(g.width / 4, "blank", "")) << "the page did not see the pointer";
-  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 1; }, kLongWait));
+  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 1; }));
   EXPECT_EQ(opened().back(), "https://example.com/real-blank");
   ASSERT_TRUE(click(3 * g.width / 4, "plain", "")) << "the page did not see the pointer";
-  ASSERT_TRUE(
-      eventually([&] { return !with_check(r, "real_click_left_to_page").empty(); }, kLongWait));
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "real_click_left_to_page").empty(); }));
   EXPECT_EQ(with_check(r, "real_click_left_to_page")[0].at("detail"), "plain");
   ASSERT_TRUE(click(3 * g.width / 4, "plain", "ctrl")) << "the page did not see the pointer";
-  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 2; }, kLongWait));
+  ASSERT_TRUE(eventually([&] { return opened().size() == synthetic.size() + 2; }));
   EXPECT_EQ(opened().back(), "https://example.com/real-plain");
 
   app->signal(SIGHUP);
-  EXPECT_EQ(app->wait(kLongWait), 0);
+  EXPECT_EQ(app->wait(far_off), 0);
 }
 
 TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
@@ -189,31 +181,25 @@ TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
     // The user moves and resizes it, then maximises it and puts it into the tray.
     x("xdotool windowsize " + *window + " 1111 777");
     x("xdotool windowmove " + *window + " 123 45");
-    ASSERT_TRUE(eventually(
-        [&] {
-          return geometry(*window) == Geometry{123, 45, 1111, 777};
-        },
-        kLongWait))
-        << x("xdotool getwindowgeometry " + *window);
+    ASSERT_TRUE(eventually([&] {
+      return geometry(*window) == Geometry{123, 45, 1111, 777};
+    })) << x("xdotool getwindowgeometry " + *window);
     // The maximise comes once the application (and so the window state) has seen the new
     // geometry, as a user's later click would.
     const json::value moved = {
         {"visible", true}, {"maximized", false}, {"inner", {1111, 777}}, {"outer_at", {123, 45}}};
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& o : with_check(report("first"), "seen")) {
-            if (o.at("detail") == moved) return true;
-          }
-          return false;
-        },
-        kLongWait))
-        << "the application did not see the new geometry: "
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& o : with_check(report("first"), "seen")) {
+        if (o.at("detail") == moved) return true;
+      }
+      return false;
+    })) << "the application did not see the new geometry: "
         << json::serialize(json::value_from(with_check(report("first"), "seen")));
     first->signal(SIGUSR2);
-    ASSERT_TRUE(eventually([&] { return maximised(*window); }, kLongWait));
-    ASSERT_TRUE(eventually([&] { return geometry(*window).width > 1111; }, kLongWait));
+    ASSERT_TRUE(eventually([&] { return maximised(*window); }));
+    ASSERT_TRUE(eventually([&] { return geometry(*window).width > 1111; }));
     first->signal(SIGHUP);
-    EXPECT_EQ(first->wait(kLongWait), 0);
+    EXPECT_EQ(first->wait(far_off), 0);
   }
   ASSERT_TRUE(fs::exists(file));
   std::ifstream in(file);
@@ -228,33 +214,29 @@ TEST_F(PluginsOnGtk, WindowStateSurvivesARestartAndVisibilityIsNotRestored) {
 
   auto second = start("state", "second");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(
-      eventually([&] { return !with_check(report("second"), "restored").empty(); }, kLongWait));
+  ASSERT_TRUE(eventually([&] { return !with_check(report("second"), "restored").empty(); }));
   const auto restored = with_check(report("second"), "restored")[0].at("detail");
   EXPECT_EQ(restored.at("visible"), false) << "hidden at the end, but visibility is not restored";
   EXPECT_EQ(restored.at("inner"), (json::array{1111, 777})) << restored;
   EXPECT_EQ(restored.at("outer_at"), (json::array{123, 45})) << restored;
   auto window = window_of(second->pid());
   ASSERT_TRUE(window) << "the application shows its window; nothing hid it again";
-  ASSERT_TRUE(eventually([&] { return maximised(*window); }, kLongWait));
+  ASSERT_TRUE(eventually([&] { return maximised(*window); }));
   // Behind the maximised window lies the normal geometry of the first run.
   second->signal(SIGUSR2);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return geometry(*window) == Geometry{123, 45, 1111, 777};
-      },
-      kLongWait))
-      << x("xdotool getwindowgeometry " + *window);
+  EXPECT_TRUE(eventually([&] {
+    return geometry(*window) == Geometry{123, 45, 1111, 777};
+  })) << x("xdotool getwindowgeometry " + *window);
   second->signal(SIGHUP);
-  EXPECT_EQ(second->wait(kLongWait), 0);
+  EXPECT_EQ(second->wait(far_off), 0);
 }
 
 TEST_F(PluginsOnGtk, ARestartFromThePageBecomesTheNewInstance) {
   const fs::path r = report("restart");
   auto first = start("restart", "restart");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->wait(kLongWait), 0) << "the first run ends with 0 after asking for the restart";
-  ASSERT_TRUE(eventually([&] { return with_check(r, "ready").size() == 2; }, kLongWait))
+  EXPECT_EQ(first->wait(far_off), 0) << "the first run ends with 0 after asking for the restart";
+  ASSERT_TRUE(eventually([&] { return with_check(r, "ready").size() == 2; }))
       << "the restarted program did not come up";
   auto readies = with_check(r, "ready");
   const auto pid = readies[1].at("detail").at("pid").to_number<pid_t>();
@@ -264,14 +246,14 @@ TEST_F(PluginsOnGtk, ARestartFromThePageBecomesTheNewInstance) {
   // The new process holds the instance: a later launch hands over to it and ends with 0.
   auto later = start("restart", "restart");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->wait(kLongWait), 0);
-  ASSERT_TRUE(eventually([&] { return !with_check(r, "second_instance").empty(); }, kLongWait));
+  EXPECT_EQ(later->wait(far_off), 0);
+  ASSERT_TRUE(eventually([&] { return !with_check(r, "second_instance").empty(); }));
   EXPECT_EQ(with_check(r, "second_instance")[0].at("detail"),
             (json::array{PLUGINS_GTK_APP, "restart", r.string()}));
   EXPECT_EQ(with_check(r, "ready").size(), 2u) << "the later launch started nothing";
 
   ::kill(pid, SIGHUP);
-  EXPECT_FALSE(first->group_alive(kLongWait)) << "the restarted program did not end";
+  EXPECT_FALSE(first->group_alive(far_off)) << "the restarted program did not end";
 }
 
 }  // namespace
