@@ -312,6 +312,16 @@ void TestApp::after_close(trellis::App app) {
   });
 }
 
+// [r, g, b] of a point of the screen, as the X server has it.
+json::value screen_colour(int x, int y) {
+  GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!p) return nullptr;
+  const guchar* px = gdk_pixbuf_read_pixels(p);
+  json::array rgb{px[0], px[1], px[2]};
+  g_object_unref(p);
+  return rgb;
+}
+
 bool TestApp::command(trellis::InvokeRecord& r) {
   const std::string& c = r.command;
   if (c == "echo") {
@@ -374,11 +384,28 @@ bool TestApp::command(trellis::InvokeRecord& r) {
     if (!sent) return r.resolver.reject(sent.error()), true;
     r.resolver.resolve();
   } else if (c == "screenshot") {
-    spawn({"import", "-window", "root", options.screenshot},
-          [this, resolver = r.resolver](int status) {
-            report.add("screenshot_taken", status == 0, json::string(options.screenshot));
-            resolver.resolve();
-          });
+    // Once the screen shows what the page painted last: the colour at a point of the page.
+    auto x = trellis::arg_u64(r, "x");
+    auto y = trellis::arg_u64(r, "y");
+    auto colour = trellis::arg_value(r, "colour");
+    auto state = r.webview.window() ? r.webview.window()->state()
+                                    : base::Result<trellis::WindowState, std::string>(
+                                          base::unexpected(std::string("no window")));
+    if (!x || !y || !colour || !state) return r.resolver.reject("bad screenshot request"), true;
+    const int sx = state->inner_position.x + static_cast<int>(*x);
+    const int sy = state->inner_position.y + static_cast<int>(*y);
+    const json::value want = **colour;
+    when([sx, sy, want] { return screen_colour(sx, sy) == want; },
+         [this, resolver = r.resolver, sx, sy](bool painted) {
+           spawn({"import", "-window", "root", options.screenshot},
+                 [this, resolver, painted, sx, sy](int status) {
+                   report.add("screenshot_taken", painted && status == 0,
+                              json::object{{"picture", options.screenshot},
+                                           {"painted", painted},
+                                           {"seen", screen_colour(sx, sy)}});
+                   resolver.resolve();
+                 });
+         });
   } else if (c == "web_processes") {
     web_processes_before_close = children_named("WebKitWebProces");
     r.resolver.resolve(web_processes_before_close);

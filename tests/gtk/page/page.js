@@ -174,11 +174,17 @@ async function run() {
     expect(loop.join() === "1", "page events " + loop.join());
   });
   const failed = list.querySelectorAll("li.fail").length;
-  document.getElementById("status").textContent =
-      failed ? failed + "개 실패" : "모두 통과 — 다른 출처로 이동합니다";
-  // Two frames, so the picture shows the final text.
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  await T.invoke("screenshot");
+  const status = document.getElementById("status");
+  status.textContent = failed ? failed + "개 실패" : "모두 통과 — 다른 출처로 이동합니다";
+  status.className = "done";
+  // The picture is taken once the screen shows the final state: the colour of the finished status
+  // line at its right end, past its text.
+  const line = status.getBoundingClientRect();
+  await T.invoke("screenshot", {
+    x: Math.round(line.right - 4),
+    y: Math.round(line.top + line.height / 2),
+    colour: [90, 60, 45],
+  });
   location.href = await T.invoke("foreign_url");
 }
 
