@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -131,6 +133,7 @@ class TransferTest : public ::testing::Test {
     env.quic.resolver = [this](const std::string&, std::uint16_t)
         -> std::optional<std::vector<asio::ip::udp::endpoint>> {
       ++quic_resolves_;
+      if (on_quic_resolve) on_quic_resolve();
       return std::vector<asio::ip::udp::endpoint>{
           {asio::ip::make_address_v4("127.0.0.1"), udp_port_.load()}};
     };
@@ -152,8 +155,10 @@ class TransferTest : public ::testing::Test {
     return options;
   }
 
+  // The limit, under the suite's time-out, is only for a task that never ends: the slowest
+  // transfer seen, 16 MiB with slow writes in a sanitizer build on two loaded cores, took 25 s.
   template <class T>
-  T run(asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = 240s) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
@@ -189,15 +194,20 @@ class TransferTest : public ::testing::Test {
     return run(fetch::transfer_download(e, std::move(request)));
   }
 
-  // Waits until Caddy has logged `count` requests (it logs each once it is done with it).
-  std::vector<Logged> logged(std::size_t count) {
+  // Waits until Caddy's access log satisfies `done` (it logs each request once it is done with
+  // it) and yields the log; the bound is only for a request that never comes.
+  std::vector<Logged> logged_when(const std::function<bool(const std::vector<Logged>&)>& done) {
     std::vector<Logged> entries;
-    for (auto give_up = Clock::now() + 5s; Clock::now() < give_up;) {
+    for (auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
       entries = access_log(*caddy_);
-      if (entries.size() >= count) break;
+      if (done(entries)) break;
       std::this_thread::sleep_for(20ms);
     }
     return entries;
+  }
+  // Waits until Caddy has logged `count` requests.
+  std::vector<Logged> logged(std::size_t count) {
+    return logged_when([count](const std::vector<Logged>& e) { return e.size() >= count; });
   }
 
   void expect_no_partials() {
@@ -206,9 +216,10 @@ class TransferTest : public ::testing::Test {
     }
   }
 
+  // An HTTP/3 set-up that should succeed is never cut short, however busy the machine.
   fetch::TransferSettings settings_ = [] {
     fetch::TransferSettings s;
-    s.quic_connect_timeout = 2s;
+    s.quic_connect_timeout = 20s;
     return s;
   }();
   std::chrono::milliseconds read_timeout_ = 10s;
@@ -218,6 +229,7 @@ class TransferTest : public ::testing::Test {
   std::atomic<std::uint16_t> tcp_port_ = 0;
   std::atomic<std::uint16_t> udp_port_ = 0;
   std::atomic<int> quic_resolves_ = 0;
+  std::function<void()> on_quic_resolve;  // called as an HTTP/3 connect begins, on the pool
   platform::Files* files_ = &platform::system_files();
   std::unique_ptr<fetch::HttpClientSlot> slot_;
   std::shared_ptr<fetch::DownloadControl> control_ = std::make_shared<fetch::DownloadControl>();
@@ -240,16 +252,22 @@ class CaddyTransferTest : public TransferTest {
   }
 
   // Caddy answers on TCP a moment before its HTTP/3 listener is up; a download in between would
-  // fall back and remember the failure.
+  // fall back and remember the failure. An attempt before then goes unanswered, so each waits
+  // a little longer than the last, in case the machine is slow rather than the listener late.
   void wait_for_http3() {
     auto e = env();
     auto config = e.quic_config();
     ASSERT_TRUE(config);
-    for (auto give_up = Clock::now() + 10s; Clock::now() < give_up;) {
-      auto attempt = run(quic::connect_with_timeout(e.quic, 1s, kMaker, 443, *config));
-      if (attempt.session) break;
-      std::this_thread::sleep_for(50ms);
+    bool up = false;
+    std::chrono::milliseconds attempt_limit = 500ms;
+    for (auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
+      auto attempt = run(quic::connect_with_timeout(e.quic, attempt_limit, kMaker, 443, *config));
+      up = attempt.session.has_value();
+      if (up) break;
+      attempt_limit = std::min<std::chrono::milliseconds>(2 * attempt_limit, 8s);
+      std::this_thread::sleep_for(50ms);  // an attempt refused at once is not tried again at once
     }
+    ASSERT_TRUE(up) << caddy_->logs();
     quic::lock_last_quic_failure().value().reset();
     quic_resolves_ = 0;
     // The probes left no request in the access log, only their connections.
@@ -348,6 +366,34 @@ TEST_F(CaddyTransferTest, SlowWritesOfTheFourPartsReachTheFileOneAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// Once the parts' writes have moved to the blocking pool, a write there that fails ends the
+// download as SaveFailed and leaves no file. It is the first part's second half that fails: with
+// four parts the file would otherwise still come out at its full length, a hole in it.
+TEST_F(CaddyTransferTest, AFailedWriteOnTheBlockingPoolIsSaveFailedAndLeavesNoFile) {
+  const auto bytes = pseudo_random_bytes(fetch::RANGED_MIN_SIZE);
+  const auto url = serve(kMaker, "failedpoolwrite001", bytes);
+  const std::string second_half = bytes.substr(fetch::PART_BUFFER_SIZE / 2, 64);
+  test::HookFiles hook(platform::system_files());
+  std::atomic<int> writes{0};
+  std::atomic<bool> failed{false};
+  hook.before_write = [&writes] {
+    if (writes++ == 0) std::this_thread::sleep_for(2 * fetch::SLOW_WRITE);  // moves them all
+  };
+  hook.write_error = [&](std::string_view written) -> std::optional<platform::SysError> {
+    if (written.substr(0, second_half.size()) != second_half) return std::nullopt;
+    failed = true;
+    return platform::SysError{platform::kErrorDiskFull};
+  };
+  files_ = &hook;
+  auto got = transfer(url, "lost.bin", bytes.size());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), DownloadErrorKind::SaveFailed);
+  EXPECT_TRUE(failed);
+  EXPECT_GT(writes.load(), 1);  // the failing write came after the slow one
+  EXPECT_FALSE(quic::lock_last_quic_failure().value().has_value());  // in four HTTP/3 parts
+  EXPECT_TRUE(names_in(downloads_.path()).empty());
+}
+
 TEST_F(CaddyTransferTest, ServerIgnoringRangesIsAskedForTheWholeFileOnTheSameSession) {
   const auto bytes = pseudo_random_bytes(5 * 1024 * 1024 + 3);
   test_support::write_file(site_.path() / "whole.bin", bytes);
@@ -414,12 +460,11 @@ TEST_F(CaddyTransferTest, Http3RequestsFailingAfterAGoodConnectFallBackToHttp1) 
     ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().kind);
     EXPECT_TRUE(test_support::read_file(*got) == bytes);
     EXPECT_FALSE(quic::lock_last_quic_failure().value().has_value());
-    bool over_http1 = false;
-    for (auto give_up = Clock::now() + 5s; !over_http1 && Clock::now() < give_up;) {
-      for (const auto& e : access_log(*caddy_)) over_http1 = over_http1 || (e.uri == uri && e.proto == "HTTP/1.1");
-      if (!over_http1) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(over_http1);
+    auto over_http1 = [&uri](const std::vector<Logged>& log) {
+      return std::any_of(log.begin(), log.end(),
+                         [&uri](const Logged& e) { return e.uri == uri && e.proto == "HTTP/1.1"; });
+    };
+    EXPECT_TRUE(over_http1(logged_when(over_http1)));
   }
   expect_no_partials();
 }
@@ -474,27 +519,40 @@ TEST_F(CaddyTransferTest, DeclaredLengthOtherThanTheSizeIsSizeMismatch) {
 TEST_F(CaddyTransferTest, UdpBlockedFallsBackAndSkipsHttp3UntilTheRetryDelay) {
   SilentUdpPort silent;
   udp_port_ = silent.port();
+  // Both unlike the product's own, so that a transfer that went by those shows.
+  const auto generous = settings_.quic_connect_timeout;
   settings_.quic_connect_timeout = 600ms;
-  settings_.quic_retry_delay = 2s;
+  settings_.quic_retry_delay = 2min;
   const auto bytes = pseudo_random_bytes(1000);
   const auto url = serve(kMaker, "udpblockedfile0001", bytes);
 
-  auto start = Clock::now();
-  auto first = transfer(url, "u.bin", bytes.size());
-  const auto first_took = Clock::now() - start;
+  // The unanswered connect gives up after its time-out and not the product's: the body's one
+  // report (before the file is synced, which a busy disk may make slow) comes at least that long
+  // after the transfer began, and before the product's time-out would have passed.
+  const auto start = Clock::now();
+  Clock::time_point reported;  // read once the transfer has ended
+  auto first = transfer(url, "u.bin", bytes.size(), [&reported](std::string) {
+    reported = Clock::now();
+    return true;
+  });
   ASSERT_TRUE(first.ok()) << fetch::download_error_text(first.error());
-  EXPECT_GE(first_took, 600ms);
-  EXPECT_LT(first_took, 3s);
+  const auto connect_and_body = reported - start;
+  EXPECT_GE(connect_and_body, 600ms);
+  EXPECT_LT(connect_and_body, fetch::QUIC_CONNECT_TIMEOUT);
   EXPECT_EQ(quic_resolves_.load(), 1);
 
-  start = Clock::now();
   auto second = transfer(url, "u.bin", bytes.size());
   ASSERT_TRUE(second.ok());
-  EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(quic_resolves_.load(), 1);  // no new attempt within the retry delay
 
-  // After the delay HTTP/3 is tried again, and now it comes up.
-  std::this_thread::sleep_until(Clock::now() + (2s - (Clock::now() - start)) + 100ms);
+  // Once the delay has passed since the failure, HTTP/3 is tried again, and now it comes up. The
+  // failure is moved back by the delay instead of waiting it out; this set-up should succeed.
+  {
+    auto last = quic::lock_last_quic_failure();
+    ASSERT_TRUE(last.value().has_value());
+    *last.value() -= settings_.quic_retry_delay;
+  }
+  settings_.quic_connect_timeout = generous;
   udp_port_ = caddy_->port();
   auto third = transfer(url, "u.bin", bytes.size());
   ASSERT_TRUE(third.ok());
@@ -512,18 +570,17 @@ TEST_F(CaddyTransferTest, UdpBlockedFallsBackAndSkipsHttp3UntilTheRetryDelay) {
 TEST_F(CaddyTransferTest, CancelDuringTheHttp3ConnectLeavesTheFailureRecordAlone) {
   SilentUdpPort silent;
   udp_port_ = silent.port();
-  settings_.quic_connect_timeout = 20s;
+  settings_.quic_connect_timeout = fetch::QUIC_CONNECT_TIMEOUT;
   const auto url = serve(kMaker, "cancelconnect00001", "abc");
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(150ms);
-    fetch::cancel(*control_);
-  });
+  // From the blocking pool, as the connect resolves the host: only the cancel can end it before
+  // its time-out.
+  on_quic_resolve = [this] { fetch::cancel(*control_); };
   const auto start = Clock::now();
   auto got = transfer(url, "c.txt", 3);
-  canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), DownloadErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, settings_.quic_connect_timeout);
+  EXPECT_EQ(quic_resolves_.load(), 1);
   EXPECT_FALSE(quic::lock_last_quic_failure().value().has_value());
   EXPECT_TRUE(names_in(downloads_.path()).empty());
 }
@@ -608,13 +665,15 @@ class ScriptedTransferTest : public TransferTest {
   void serve_script(test_support::Script script) {
     server_ = std::make_unique<test_support::ScriptedTlsServer>(std::move(script));
     tcp_port_ = server_->port();
-    read_timeout_ = 300ms;
     slot_ = std::make_unique<fetch::HttpClientSlot>(http_options());
   }
   std::unique_ptr<test_support::ScriptedTlsServer> server_;
 };
 
 TEST_F(ScriptedTransferTest, Http1StallsAreInterrupted) {
+  // The server never sends more and waits for the client to close (far longer than the read
+  // time-out), so only the client's read time-out can end the transfer.
+  read_timeout_ = 300ms;
   struct Row {
     const char* name;
     bool send_head;
@@ -622,37 +681,40 @@ TEST_F(ScriptedTransferTest, Http1StallsAreInterrupted) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const bool send_head = row.send_head;
-    serve_script([send_head](test_support::Exchange& x) -> asio::awaitable<void> {
+    auto client_gave_up = std::make_shared<std::promise<bool>>();
+    auto gave_up = client_gave_up->get_future();
+    serve_script([send_head, client_gave_up](test_support::Exchange& x) -> asio::awaitable<void> {
       // Made outside the co_await: g++ 12 miscompiles braced lists inside one.
       const std::string head = test_support::head(200, {{"Content-Length", "10"}});
       if (send_head) co_await x.send(head + "12345");
-      co_await x.pause(1s);
+      const bool closed = co_await x.client_closed(20s);
+      client_gave_up->set_value(closed);
       x.drop();
     });
+    const auto start = Clock::now();
     auto got = transfer("https://" + kServer + kStoragePath + "stalledtransfer001", "s.bin", 10);
+    EXPECT_GE(Clock::now() - start, read_timeout_);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), DownloadErrorKind::Interrupted);
     EXPECT_TRUE(names_in(downloads_.path()).empty());
+    ASSERT_EQ(gave_up.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(gave_up.get());  // the client closed, before the server's limit
   }
 }
 
 TEST_F(ScriptedTransferTest, CancelWhileWaitingForTheHttp1Head) {
-  serve_script([](test_support::Exchange& x) -> asio::awaitable<void> {
-    co_await x.pause(5s);
+  // The server's thread cancels once the request has come, and never answers: without the
+  // cancel the client would wait out its read time-out.
+  serve_script([control = control_](test_support::Exchange& x) -> asio::awaitable<void> {
+    fetch::cancel(*control);
+    (void)co_await x.client_closed(20s);
     x.drop();
-  });
-  read_timeout_ = 10s;
-  slot_ = std::make_unique<fetch::HttpClientSlot>(http_options());
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(150ms);
-    fetch::cancel(*control_);
   });
   const auto start = Clock::now();
   auto got = transfer("https://" + kServer + kStoragePath + "cancelhead00000001", "h.bin", 10);
-  canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), DownloadErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, read_timeout_);
 }
 
 TEST_F(ScriptedTransferTest, BytesAfterACompleteBodyLeaveTheDownloadAndTheNextOneWhole) {

@@ -79,10 +79,14 @@ TEST(WindowsClipboard, SourceOnlyReplacesEverythingWithTheHtmlAsText) {
 }
 
 TEST(WindowsClipboard, ABusyClipboardIsTriedSixTimesThenTheCopyFails) {
+  // The other program holds the clipboard until this test lets it go.
+  const std::string release = windows_test::unique_name("pelm-clipboard-release");
+  HANDLE released = CreateEventW(nullptr, TRUE, FALSE, platform::path_from_utf8(release).c_str());
+  ASSERT_TRUE(released) << GetLastError();
   std::vector<std::string> argv = {platform::path_to_utf8_lossy(windows_test::helper_path()),
-                                   "clipboard-hold", "1500"};
+                                   "clipboard-hold", release};
   windows_test::Child holder(argv);
-  ASSERT_TRUE(holder.wait_for_output("held\n", 20)) << holder.output();
+  ASSERT_TRUE(holder.wait_for_output("held\n")) << holder.output();
   auto clipboard = platform::make_clipboard();
   int sleeps = 0;
   platform::ClipboardOpenSettings settings;
@@ -96,7 +100,9 @@ TEST(WindowsClipboard, ABusyClipboardIsTriedSixTimesThenTheCopyFails) {
   EXPECT_EQ(sleeps, 5) << "six attempts, five pauses";
   EXPECT_EQ(lib::copy_email_signature(*clipboard, "<b>x</b>", "x", true, settings).error(),
             "Cannot copy HTML source");
-  EXPECT_EQ(holder.wait(20), 0);
+  SetEvent(released);
+  EXPECT_EQ(holder.wait(), 0);
+  CloseHandle(released);
   EXPECT_TRUE(lib::copy_email_signature(*clipboard, "<b>x</b>", "x", false).ok())
       << "free again once the other program closed it";
 }

@@ -45,15 +45,24 @@ int run_system_command(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "clipboard-hold" && args.size() == 3) {
-    // Holds the clipboard open, as another program may, for the given milliseconds.
-    for (int i = 0; i < 200 && !OpenClipboard(nullptr); ++i) Sleep(5);
+    // clipboard-hold <event name>: holds the clipboard open, as another program may, until the
+    // test sets the named event. Another program may hold it a moment: wait for it, within bounds.
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, platform::path_from_utf8(args[2]).c_str());
+    if (!release) return fail("no release event");
+    const ULONGLONG until = GetTickCount64() + 60'000;
+    while (!OpenClipboard(nullptr)) {
+      if (GetTickCount64() >= until) return fail("cannot open the clipboard");
+      Sleep(5);
+    }
     out("held\n");
-    Sleep(DWORD(std::atoi(args[2].c_str())));
+    WaitForSingleObject(release, INFINITE);
     CloseClipboard();
+    CloseHandle(release);
     return 0;
   }
-  if (command == "claim" && args.size() >= 4) {
-    // claim <identifier> <milliseconds to serve> [extra arguments handed over]
+  if (command == "claim" && args.size() >= 4 && (args[3] == "stay" || args[3] == "end")) {
+    // claim <identifier> stay|end [extra arguments handed over]: the instance it becomes serves
+    // until the test ends it ("stay") or ends at once ("end").
     platform::InstanceGuardSettings settings;
     auto claim = platform::claim_single_instance(
         args[2], platform::this_launch(),
@@ -69,7 +78,7 @@ int run_system_command(const std::vector<std::string>& args) {
       return 0;
     }
     out("first\n");
-    Sleep(DWORD(std::atoi(args[3].c_str())));
+    if (args[3] == "stay") Sleep(INFINITE);
     return 0;
   }
   if (command == "reveal" && args.size() == 3) {

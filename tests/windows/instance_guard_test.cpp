@@ -23,10 +23,9 @@ class Received {
       changed_.notify_all();
     };
   }
-  bool wait_for(std::size_t count, double seconds) {
+  bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return all_.size() >= count; });
+    return changed_.wait_for(lock, windows_test::kLongWait, [&] { return all_.size() >= count; });
   }
   std::vector<platform::InstanceHandOver> all() {
     std::lock_guard lock(mutex_);
@@ -62,15 +61,20 @@ TEST(InstanceGuard, ALaterLaunchHandsOverItsArgumentsAndWorkingDirectory) {
 
   windows_test::TempFolder cwd;
   const std::string deep_link = "zentrova-pelm://notification?user=u-42&route=%2Fchat";
-  auto later = windows_test::run_helper({"claim", id, "0", deep_link, "two words", "\xED\x95\x9C"},
-                                        30, cwd.path());
+  auto later =
+      windows_test::run_helper({"claim", id, "end", deep_link, "two words", "\xED\x95\x9C"},
+                               windows_test::kLongWait, cwd.path());
   EXPECT_EQ(later.status, 0) << later.out;
   EXPECT_EQ(later.out, "handed-over\n");
-  ASSERT_TRUE(received.wait_for(1, 10));
+  ASSERT_TRUE(received.wait_for(1));
   const auto h = received.all().at(0);
   // The program's path first, then every argument as it was given.
   const std::vector<std::string> want = {platform::path_to_utf8_lossy(windows_test::helper_path()),
-                                         "claim", id, "0", deep_link, "two words",
+                                         "claim",
+                                         id,
+                                         "end",
+                                         deep_link,
+                                         "two words",
                                          "\xED\x95\x9C"};
   EXPECT_EQ(h.arguments, want);
   EXPECT_EQ(fs::path(platform::path_from_utf8(h.working_directory)), cwd.path());
@@ -79,26 +83,25 @@ TEST(InstanceGuard, ALaterLaunchHandsOverItsArgumentsAndWorkingDirectory) {
 TEST(InstanceGuard, TheRunningInstanceMayBeAnotherProcessAndServesLaunchesInTurn) {
   const std::string id = windows_test::unique_name("test.pelm.guard");
   std::vector<std::string> argv = {platform::path_to_utf8_lossy(windows_test::helper_path()),
-                                   "claim", id, "20000"};
+                                   "claim", id, "stay"};
   windows_test::Child running(argv);
-  ASSERT_TRUE(running.wait_for_output("first\n", 20)) << running.output();
+  ASSERT_TRUE(running.wait_for_output("first\n")) << running.output();
 
   // Two launches at once: the pipe serves one at a time, the other waits its turn.
   windows_test::Run a, b;
-  std::thread other([&] { b = windows_test::run_helper({"claim", id, "0", "b"}); });
-  a = windows_test::run_helper({"claim", id, "0", "a"});
+  std::thread other([&] { b = windows_test::run_helper({"claim", id, "end", "b"}); });
+  a = windows_test::run_helper({"claim", id, "end", "a"});
   other.join();
   EXPECT_EQ(a.out, "handed-over\n");
   EXPECT_EQ(b.out, "handed-over\n");
-  ASSERT_TRUE(running.wait_for_output("[a]", 10) && running.wait_for_output("[b]", 10))
-      << running.output();
+  ASSERT_TRUE(running.wait_for_output("[a]") && running.wait_for_output("[b]")) << running.output();
 
   // And this process, too, is only a later launch now.
   Received unused;
   auto mine = platform::claim_single_instance(id, {{"self", "x"}, "C:\\"}, unused.receiver());
   ASSERT_TRUE(mine.ok()) << mine.error().code;
   EXPECT_FALSE(mine->guard);
-  EXPECT_TRUE(running.wait_for_output("received [self] [x] in [C:\\]", 10)) << running.output();
+  EXPECT_TRUE(running.wait_for_output("received [self] [x] in [C:\\]")) << running.output();
 }
 
 TEST(InstanceGuard, DroppingTheGuardGivesTheNameUp) {
@@ -111,9 +114,9 @@ TEST(InstanceGuard, DroppingTheGuardGivesTheNameUp) {
   auto again = platform::claim_single_instance(id, platform::this_launch(), received.receiver());
   ASSERT_TRUE(again.ok()) << again.error().code;
   EXPECT_TRUE(again->guard) << "the name was free again";
-  auto later = windows_test::run_helper({"claim", id, "0"});
+  auto later = windows_test::run_helper({"claim", id, "end"});
   EXPECT_EQ(later.out, "handed-over\n");
-  EXPECT_TRUE(received.wait_for(1, 10));
+  EXPECT_TRUE(received.wait_for(1));
 }
 
 // Another program of this user on the running instance's pipe: it connects and says nothing, or
@@ -132,14 +135,21 @@ TEST(InstanceGuard, SilentAndMalformedClientsAreDroppedAndTheNextLaunchIsServed)
   const std::wstring pipe = L"\\\\.\\pipe\\" +
                             platform::path_from_utf8(platform::instance_object_name(id)).native() +
                             L"-" + std::to_wstring(session);
+  // Waits for a free instance of the pipe, as a client does, however long that takes.
   auto connect = [&] {
-    for (int i = 0; i < 100; ++i) {
+    const auto until = std::chrono::steady_clock::now() + windows_test::kLongWait;
+    for (;;) {
       HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              0, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return h;
-      WaitNamedPipeW(pipe.c_str(), 100);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (h != INVALID_HANDLE_VALUE || left.count() <= 0) return h;
+      // Between two clients the server may have no instance at all for a moment.
+      if (!WaitNamedPipeW(pipe.c_str(), DWORD(left.count())) &&
+          GetLastError() == ERROR_FILE_NOT_FOUND) {
+        Sleep(1);
+      }
     }
-    return INVALID_HANDLE_VALUE;
   };
   HANDLE junk = connect();
   ASSERT_NE(junk, INVALID_HANDLE_VALUE) << GetLastError();
@@ -153,10 +163,10 @@ TEST(InstanceGuard, SilentAndMalformedClientsAreDroppedAndTheNextLaunchIsServed)
 
   HANDLE silent = connect();
   ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
-  auto later = windows_test::run_helper({"claim", id, "0", "after"});
+  auto later = windows_test::run_helper({"claim", id, "end", "after"});
   CloseHandle(silent);
   EXPECT_EQ(later.out, "handed-over\n");
-  ASSERT_TRUE(received.wait_for(1, 10));
+  ASSERT_TRUE(received.wait_for(1));
   const auto all = received.all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].arguments.back(), "after");

@@ -18,11 +18,11 @@ TEST(Reveal, AnExistingFileIsShownAndAMissingOneRefusedBeforeTheShellIsAsked) {
 
   windows_test::write_file(dir / "\u00E9t\u00E9.pdf", "x");
   auto shown = windows_test::run_helper(
-      {"reveal", platform::path_to_utf8_lossy(dir / "\u00E9t\u00E9.pdf")}, 30, {},
-      windows_test::Child::Output::kDiscarded);
+      {"reveal", platform::path_to_utf8_lossy(dir / "\u00E9t\u00E9.pdf")}, windows_test::kLongWait,
+      {}, windows_test::Child::Output::kDiscarded);
   EXPECT_EQ(shown.status, 0);
-  auto relative = windows_test::run_helper({"reveal", "\u00E9t\u00E9.pdf"}, 30, dir.path(),
-                                           windows_test::Child::Output::kDiscarded);
+  auto relative = windows_test::run_helper({"reveal", "\u00E9t\u00E9.pdf"}, windows_test::kLongWait,
+                                           dir.path(), windows_test::Child::Output::kDiscarded);
   EXPECT_EQ(relative.status, 0) << "a relative path is taken from the working directory";
 }
 

@@ -85,9 +85,17 @@ Child::Child(const std::vector<std::string>& arguments, const fs::path& working_
     char buf[4096];
     DWORD n = 0;
     while (ReadFile(read_end_, buf, sizeof buf, &n, nullptr) && n > 0) {
-      std::lock_guard lock(mutex_);
-      out_.append(buf, n);
+      {
+        std::lock_guard lock(mutex_);
+        out_.append(buf, n);
+      }
+      more_.notify_all();
     }
+    {
+      std::lock_guard lock(mutex_);
+      output_ended_ = true;
+    }
+    more_.notify_all();
   });
 }
 
@@ -101,18 +109,16 @@ Child::~Child() {
   if (read_end_) CloseHandle(read_end_);
 }
 
-bool Child::wait_for_output(const std::string& text, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (output().find(text) != std::string::npos) return true;
-    Sleep(5);
-  }
-  return output().find(text) != std::string::npos;
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  more_.wait_for(lock, limit,
+                 [&] { return output_ended_ || out_.find(text) != std::string::npos; });
+  return out_.find(text) != std::string::npos;
 }
 
-int Child::wait(double seconds) {
+int Child::wait(std::chrono::milliseconds limit) {
   if (!process_) return -1;
-  if (WaitForSingleObject(process_, DWORD(seconds * 1000)) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process_, DWORD(limit.count())) != WAIT_OBJECT_0) {
     TerminateProcess(process_, 99);
     WaitForSingleObject(process_, INFINITE);
     if (reader_.joinable()) reader_.join();
@@ -129,13 +135,13 @@ std::string Child::output() const {
   return out_;
 }
 
-Run run_helper(const std::vector<std::string>& arguments, double timeout_seconds,
+Run run_helper(const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
                const fs::path& working_directory, Child::Output output) {
   std::vector<std::string> argv = {platform::path_to_utf8_lossy(helper_path())};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   Child child(argv, working_directory, output);
   Run run;
-  run.status = child.wait(timeout_seconds);
+  run.status = child.wait(limit);
   run.out = child.output();
   return run;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "tests/windows/wine.h"
 
 namespace windows_test {
+
+// The bound on a wait that should succeed (a second process, a hand-over): far above any run
+// under Wine on a busy machine, so that a slow machine makes a case slower and never fails it.
+inline constexpr std::chrono::milliseconds kLongWait = std::chrono::seconds(60);
 
 // A name no other test process uses at the same time: prefix, process id and a counter.
 std::string unique_name(const std::string& prefix);
@@ -44,9 +49,10 @@ class Child {
   ~Child();
 
   bool started() const { return process_ != nullptr; }
-  bool wait_for_output(const std::string& text, double seconds);
+  // Sleeps until the output holds `text` (true), the output ends or the time is up.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = kLongWait);
   // The exit code, or -1 when it had to be killed after the time-out.
-  int wait(double seconds);
+  int wait(std::chrono::milliseconds limit = kLongWait);
   std::string output() const;
 
  private:
@@ -54,14 +60,17 @@ class Child {
   HANDLE read_end_ = nullptr;
   std::thread reader_;
   mutable std::mutex mutex_;
+  std::condition_variable more_;
   std::string out_;
+  bool output_ended_ = false;
 };
 
 struct Run {
   int status = -1;
   std::string out;
 };
-Run run_helper(const std::vector<std::string>& arguments, double timeout_seconds = 30,
+Run run_helper(const std::vector<std::string>& arguments,
+               std::chrono::milliseconds limit = kLongWait,
                const std::filesystem::path& working_directory = {},
                Child::Output output = Child::Output::kCollected);
 
