@@ -143,7 +143,8 @@ base::Result<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
     server->pid_ = spawn(server->dir_.path(), server->dir_.path() / "caddy.log");
     if (server->pid_ < 0) return base::unexpected(std::string("fork failed"));
 
-    auto give_up = std::chrono::steady_clock::now() + 20s;
+    // Far beyond the second or so it takes on a busy machine; only a Caddy that hangs meets it.
+    auto give_up = std::chrono::steady_clock::now() + 60s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < give_up) {
       if (process_exited(server->pid_)) {

@@ -8,11 +8,15 @@
 #include <boost/json/parse.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/pki.h"
 
 namespace test_support {
 
 using namespace std::chrono_literals;
+
+// Far beyond the few milliseconds it takes; only a server that hangs on its way up meets it.
+constexpr auto kStartLimit = 60s;
 
 base::Result<std::unique_ptr<ExampleQuicServer>, std::string> ExampleQuicServer::start(
     const std::filesystem::path& site, int max_streams_uni) {
@@ -33,11 +37,19 @@ base::Result<std::unique_ptr<ExampleQuicServer>, std::string> ExampleQuicServer:
          std::to_string(server->port_), pki.server_key, pki.server_cert},
         {path}, server->dir_.path(), server->dir_.path() / "gtlsserver.log");
     if (server->pid_ < 0) return base::unexpected(std::string("fork failed"));
-    // It binds before it logs anything; give it a moment, then make sure it is still there (it
-    // ends at once when the port was taken meanwhile).
-    std::this_thread::sleep_for(200ms);
-    if (!process_exited(server->pid_)) return server;
-    server->pid_ = -1;
+    // It logs nothing until a client comes, so the sign that it is ready is its socket on the
+    // port; it ends at once when someone else took the port meanwhile.
+    const auto give_up = std::chrono::steady_clock::now() + kStartLimit;
+    bool bound = false;
+    while (!(bound = holds_udp_port(server->pid_, server->port_)) &&
+           !process_exited(server->pid_)) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return base::unexpected("gtlsserver did not bind in time:\n" + server->log());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (bound) return server;
+    server->pid_ = -1;  // it has ended and was reaped
     why = server->log();
   }
   return base::unexpected("gtlsserver did not start:\n" + why);

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/support/loopback.h"
 #include "tests/support/pki.h"
 
 namespace test_support {
@@ -91,6 +92,12 @@ std::string Exchange::header(std::string_view name) const {
   return {};
 }
 
+std::uint16_t Exchange::peer_port() const {
+  boost::system::error_code ec;
+  auto peer = connection_->stream.next_layer().remote_endpoint(ec);
+  return ec ? 0 : peer.port();
+}
+
 asio::awaitable<void> Exchange::send(std::string bytes) {
   if (connection_->closed) co_return;
   auto [ec, n] = co_await asio::async_write(connection_->stream, asio::buffer(bytes), kNoThrow);
@@ -101,6 +108,20 @@ asio::awaitable<void> Exchange::send(std::string bytes) {
 asio::awaitable<void> Exchange::pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(kNoThrow);
+}
+
+asio::awaitable<void> Exchange::read_by_client() {
+  boost::system::error_code ec;
+  const std::uint16_t port = connection_->stream.next_layer().local_endpoint(ec).port();
+  const std::uint16_t peer = peer_port();
+  if (ec || peer == 0) co_return;
+  for (;;) {
+    // Acknowledged by the client's kernel, so arrived there; then no longer waiting unread.
+    auto here = tcp_end(port, peer);
+    auto there = tcp_end(peer, port);
+    if (!here || !there || (here->unacknowledged == 0 && there->unread == 0)) co_return;
+    co_await pause(std::chrono::milliseconds(1));
+  }
 }
 
 asio::awaitable<void> Exchange::close() {

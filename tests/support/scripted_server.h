@@ -35,10 +35,15 @@ class Exchange {
   std::string target() const;                               // "/path?query" of the request line
   // The value of a request field (name compared without case), empty when it is absent.
   std::string header(std::string_view name) const;
+  // The client's port: its end of the connection is 127.0.0.1:peer_port().
+  std::uint16_t peer_port() const;
 
   // Writes bytes; a failure (the client went away) is ignored.
   boost::asio::awaitable<void> send(std::string bytes);
   boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
+  // Waits until the client has read everything sent so far off its socket (or either end has
+  // gone): a reset that came earlier would make its kernel discard what it had not read.
+  boost::asio::awaitable<void> read_by_client();
   // Sends TLS close_notify, then closes the socket.
   boost::asio::awaitable<void> close();
   // Closes the socket without close_notify (a truncated TLS stream).

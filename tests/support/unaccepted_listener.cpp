@@ -3,25 +3,38 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace test_support {
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// True when a non-blocking connect completed within the wait.
-bool connects(int fd, const sockaddr_in& address, int wait_ms) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) fail("connect");
-  pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, wait_ms) == 1;
+// True once the listener's accept queue holds as many connections as it may: from then on the
+// kernel drops every SYN that comes.
+bool queue_full(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) fail("getsockopt");
+  return info.tcpi_unacked > info.tcpi_sacked;  // on a listener: queued, and the backlog
+}
+
+// Whether the kernel answers a SYN that finds the listener's backlog full with a cookie (the
+// setting is missing where cookies are not built in).
+bool syn_cookies() {
+  std::ifstream setting("/proc/sys/net/ipv4/tcp_syncookies");
+  int value = 0;
+  setting >> value;
+  return value != 0;
 }
 
 }  // namespace
@@ -37,14 +50,24 @@ UnacceptedListener::UnacceptedListener() {
   socklen_t length = sizeof address;
   if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port_ = ntohs(address.sin_port);
-  // Fill the accept queue until a connect hangs; that one stays pending too.
-  for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) fail("socket");
-    fillers_.push_back(fd);
-    if (!connects(fd, address, 200)) return;
+  // Without SYN cookies, a listener whose backlog is 0 drops every SYN: nothing to fill.
+  if (!syn_cookies()) return;
+  // Else the first connect is queued and fills the queue, and the kernel drops every SYN after
+  // it. It is queued once the kernel has handled the connect's last ACK, which may be a moment
+  // after the connect itself completed.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail("socket");
+  fillers_.push_back(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    fail("connect");
   }
-  throw std::runtime_error("the listener's backlog never filled");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!queue_full(listener_)) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw std::runtime_error("the listener's backlog never filled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 UnacceptedListener::~UnacceptedListener() {
