@@ -67,12 +67,14 @@ inline net::Target at(std::string host, std::string path = "/", std::uint16_t po
 
 class ClientTest : public ::testing::Test {
  protected:
-  // Settings for a server on `port`: the test CA, every name sent to the server, short waits.
+  // Settings for a server on `port`: the test CA, every name sent to the server, and time-outs
+  // far beyond any wait on loopback, however busy the machine (a case that waits one out on
+  // purpose sets its own).
   static net::ClientSettings settings_for(std::uint16_t port) {
     return net::ClientSettings{
         .user_agent = kAgent,
-        .connect_timeout = 2s,
-        .read_timeout = 2s,
+        .connect_timeout = 20s,
+        .read_timeout = 20s,
         .trust_store = net::trust_pem_file(test_support::test_pki().ca_cert),
         .resolver = test_support::loopback_resolver(port),
     };

@@ -13,6 +13,7 @@
 #include "tests/net/client_fixture.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/signal.h"
 #include "tests/support/unaccepted_listener.h"
 
 namespace net_test {
@@ -23,6 +24,12 @@ using test_support::Exchange;
 using test_support::ScriptedTlsServer;
 using Kind = net::BodyRead::Kind;
 using Clock = std::chrono::steady_clock;
+
+// A time-out that a case waits out on purpose. Long beside the scheduling delays of a busy
+// machine, so that "it fired after one time-out" stays apart from "after two".
+constexpr std::chrono::milliseconds kTimeOut{1000};
+// The bound on a wait that ends by an event: far beyond any run.
+constexpr std::chrono::milliseconds kLongWait{30'000};
 
 // A script that sends fixed bytes and then, optionally, ends the connection in some way.
 enum class Then { kStay, kClose, kDrop, kReset };
@@ -112,7 +119,7 @@ TEST_F(ClientScriptTest, BodyFaultsFailTheRead) {
        [](Exchange& x) -> asio::awaitable<void> {
          std::string part = head(200, {{"Content-Length", "10"}}) + "12345";
          co_await x.send(part);
-         co_await x.pause(100ms);  // a reset arriving with the data may discard it unread
+         co_await x.read_by_client();
          x.reset();
        }},
       {"chunked body cut", sends(head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc"), Then::kClose)},
@@ -134,21 +141,26 @@ TEST_F(ClientScriptTest, HeadFaultsFailTheRequest) {
   } rows[] = {
       {"closed before any byte", sends("", Then::kClose), net::Error::kConnect},
       {"reset before any byte", sends("", Then::kReset), net::Error::kConnect},
-      {"closed inside the head", sends("HTTP/1.1 200 OK\r\nContent-Le", Then::kClose), net::Error::kConnect},
+      {"closed inside the head", sends("HTTP/1.1 200 OK\r\nContent-Le", Then::kClose),
+       net::Error::kConnect},
       {"not HTTP", sends("SSH-2.0-OpenSSH\r\n\r\n"), net::Error::kProtocol},
-      {"switching protocols", sends("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"), net::Error::kProtocol},
+      {"switching protocols", sends("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"),
+       net::Error::kProtocol},
       {"chunked and a length",
-       sends(test_support::head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}) + "3\r\nabc\r\n0\r\n\r\n"),
+       sends(test_support::head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}) +
+             "3\r\nabc\r\n0\r\n\r\n"),
        net::Error::kProtocol},
       {"two different lengths",
-       sends(test_support::head(200, {{"Content-Length", "3"}, {"Content-Length", "4"}}) + "abcd"), net::Error::kProtocol},
+       sends(test_support::head(200, {{"Content-Length", "3"}, {"Content-Length", "4"}}) + "abcd"),
+       net::Error::kProtocol},
       {"no head within the read time-out",
-       [](Exchange& x) -> asio::awaitable<void> { co_await x.pause(2s); }, net::Error::kTimeout},
+       [](Exchange& x) -> asio::awaitable<void> { co_await x.client_closed(kLongWait); },
+       net::Error::kTimeout},
   };
   for (auto& row : rows) {
     ScriptedTlsServer server(row.script);
     auto settings = settings_for(server.port());
-    settings.read_timeout = 300ms;
+    if (row.error == net::Error::kTimeout) settings.read_timeout = kTimeOut;
     auto got = fetch_now(build(settings), at("zentrova.art"));
     ASSERT_TRUE(got.error) << row.name;
     EXPECT_EQ(*got.error, row.error) << row.name << ": " << net::to_string(*got.error);
@@ -160,35 +172,38 @@ TEST_F(ClientScriptTest, ReadTimeOutIsPerReadWithNoTotal) {
   ScriptedTlsServer stalls([](Exchange& x) -> asio::awaitable<void> {
     std::string reply = test_support::head(200, {{"Content-Length", "100"}}) + "first";
     co_await x.send(reply);
-    co_await x.pause(3s);
+    co_await x.client_closed(kLongWait);
   });
   auto settings = settings_for(stalls.port());
-  settings.read_timeout = 300ms;
+  settings.read_timeout = kTimeOut;
+  auto response = test_support::run_on(io_, build(settings)->get(at("zentrova.art")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(test_support::run_on(io_, response->next()).bytes, "first");
   auto started = Clock::now();
-  auto stalled = fetch_now(build(settings), at("zentrova.art"));
+  auto stalled = test_support::run_on(io_, response->next());
   auto waited = Clock::now() - started;
-  EXPECT_EQ(stalled.end, Kind::kFailed);
-  EXPECT_EQ(stalled.body, "first");
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(stalled.kind, Kind::kFailed);
+  EXPECT_GE(waited, kTimeOut);
+  EXPECT_LT(waited, 2 * kTimeOut) << "one read waits one time-out";
 
   // A body that trickles for more than two read time-outs in all, never pausing for one,
-  // succeeds.
+  // succeeds. Its pauses are a twentieth of the time-out: a busy machine stretches them, never
+  // the total below what they add up to.
+  constexpr int kBytes = 50;
   ScriptedTlsServer trickles([](Exchange& x) -> asio::awaitable<void> {
-    std::string reply = test_support::head(200, {{"Content-Length", "12"}});
+    std::string reply = test_support::head(200, {{"Content-Length", std::to_string(kBytes)}});
     co_await x.send(reply);
-    for (int i = 0; i < 12; ++i) {
-      co_await x.pause(100ms);
+    for (int i = 0; i < kBytes; ++i) {
+      co_await x.pause(kTimeOut / 20);
       co_await x.send("x");
     }
   });
   settings.resolver = test_support::loopback_resolver(trickles.port());
-  settings.read_timeout = 500ms;  // room for a busy machine; still well under the total
   started = Clock::now();
   auto slow = fetch_now(build(settings), at("zentrova.art"));
-  EXPECT_GE(Clock::now() - started, 1200ms);
+  EXPECT_GE(Clock::now() - started, 2 * kTimeOut);
   EXPECT_EQ(slow.end, Kind::kEnd);
-  EXPECT_EQ(slow.body, std::string(12, 'x'));
+  EXPECT_EQ(slow.body, std::string(kBytes, 'x'));
 }
 
 TEST_F(ClientScriptTest, ChunksAreAtMostTheReadSize) {
@@ -242,14 +257,16 @@ TEST_F(ClientScriptTest, ConnectFailures) {
   test_support::UnacceptedListener hangs;
 
   auto settings = settings_for(closed_port);
-  settings.connect_timeout = 300ms;
   EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kConnect);
 
   settings.resolver = test_support::loopback_resolver(hangs.port());
+  settings.connect_timeout = kTimeOut;
+  auto client = build(settings);
   auto started = Clock::now();
-  EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kTimeout);
-  EXPECT_GE(Clock::now() - started, 300ms);
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(fetch_now(client, at("zentrova.art")).error, net::Error::kTimeout);
+  auto waited = Clock::now() - started;
+  EXPECT_GE(waited, kTimeOut);
+  EXPECT_LT(waited, 2 * kTimeOut) << "one connect waits one time-out";
 
   settings.resolver = [](std::string_view, std::uint16_t) { return std::vector<asio::ip::tcp::endpoint>{}; };
   EXPECT_EQ(fetch_now(build(settings), at("zentrova.art")).error, net::Error::kResolve);
@@ -267,37 +284,51 @@ TEST_F(ClientScriptTest, SystemResolverFindsLocalhostAndTriesEachAddress) {
 
 TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
   using test_support::head;
+  // What the server does on the first connection once the client has read the first answer and
+  // keeps the connection idle.
+  enum class Late { kNothing, kClose, kByte, kResponse };
+  const std::string abc = test_support::fixed_response(200, "abc");
   struct Row {
     const char* name;
-    test_support::Script script;
+    std::string reply;  // to every request
+    Late late;
     bool read_first_body;
     std::size_t accepts;
   } rows[] = {
-      {"keep-alive, body read", sends(test_support::fixed_response(200, "abc")), true, 1},
+      {"keep-alive, body read", abc, Late::kNothing, true, 1},
       {"chunked keep-alive, body read",
-       sends(head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc") + test_support::last_chunk()),
-       true, 1},
-      {"keep-alive, body dropped unread", sends(test_support::fixed_response(200, "abc")), false, 2},
-      {"Connection: close", sends(head(200, {{"Content-Length", "3"}, {"Connection", "close"}}) + "abc"), true, 2},
-      {"HTTP/1.0 without keep-alive", sends("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc"), true, 2},
-      {"closed by the server while idle",
-       [](Exchange& x) -> asio::awaitable<void> {
-         co_await x.send(test_support::fixed_response(200, "abc"));
-         co_await x.pause(20ms);
-         co_await x.close();
-       },
-       true, 2},
-      {"a byte beyond the body, in the same read", sends(test_support::fixed_response(200, "abc") + "!"), true, 2},
-      {"a byte beyond the body, once the response was read",
-       [](Exchange& x) -> asio::awaitable<void> {
-         co_await x.send(test_support::fixed_response(200, "abc"));
-         co_await x.pause(30ms);
-         co_await x.send("!");
-       },
-       true, 2},
+       head(200, {{"Transfer-Encoding", "chunked"}}) + test_support::chunk("abc") +
+           test_support::last_chunk(),
+       Late::kNothing, true, 1},
+      {"keep-alive, body dropped unread", abc, Late::kNothing, false, 2},
+      {"Connection: close", head(200, {{"Content-Length", "3"}, {"Connection", "close"}}) + "abc",
+       Late::kNothing, true, 2},
+      {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+       Late::kNothing, true, 2},
+      {"closed by the server while idle", abc, Late::kClose, true, 2},
+      {"a byte beyond the body, in the same read", abc + "!", Late::kNothing, true, 2},
+      {"a byte beyond the body, once the response was read", abc, Late::kByte, true, 2},
+      // Taken for the next request's answer, it would be the wrong bytes under a good status.
+      {"a whole response beyond the body, once the response was read", abc, Late::kResponse, true,
+       2},
   };
-  for (auto& row : rows) {
-    ScriptedTlsServer server(row.script);
+  for (const auto& row : rows) {
+    test_support::Signal first_read;
+    std::atomic<std::uint16_t> client_port{0};
+    std::atomic<int> served{0};
+    ScriptedTlsServer server([&](Exchange& x) -> asio::awaitable<void> {
+      co_await x.send(row.reply);
+      if (row.late == Late::kNothing || ++served > 1) co_return;
+      client_port = x.peer_port();
+      co_await first_read.wait();
+      if (row.late == Late::kClose) {
+        co_await x.close();
+      } else {
+        std::string more =
+            row.late == Late::kByte ? "!" : test_support::fixed_response(200, "stale");
+        co_await x.send(more);
+      }
+    });
     auto client = build(settings_for(server.port()));
     if (row.read_first_body) {
       EXPECT_EQ(fetch_now(client, at("zentrova.art")).end, Kind::kEnd) << row.name;
@@ -305,7 +336,12 @@ TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
       auto first = test_support::run_on(io_, client->get(at("zentrova.art")));
       EXPECT_TRUE(first) << row.name;
     }
-    std::this_thread::sleep_for(100ms);  // lets an idle close arrive
+    first_read.set();
+    if (row.late != Late::kNothing) {
+      // Until it has reached the idle connection, the client could not know.
+      EXPECT_TRUE(test_support::wait_until_unread(client_port, server.port(), kLongWait))
+          << row.name;
+    }
     auto second = fetch_now(client, at("zentrova.art"));
     EXPECT_EQ(second.body, "abc") << row.name;
     EXPECT_EQ(second.end, Kind::kEnd) << row.name;
@@ -376,46 +412,62 @@ TEST_F(ClientScriptTest, OutlivesTheIoContextsItRanOn) {
   EXPECT_EQ(server.accepts(), 4u);
 }
 
-// Races an operation against a timer as the download's cancellation wait does.
+// Races an operation against a cancel, as the download's cancellation wait does: the first to end
+// cancels the other.
 template <class T>
-asio::awaitable<std::variant<T, std::monostate>> race_timer(asio::awaitable<T> operation,
-                                                            std::chrono::milliseconds after) {
+asio::awaitable<std::variant<T, std::monostate>> race(asio::awaitable<T> operation,
+                                                      asio::awaitable<void> cancel) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  co_return co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  co_return co_await (std::move(operation) || std::move(cancel));
 }
 
+asio::awaitable<void> after(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Without the cancel, each case below would end only at the client's time-out: that is the
+// bound it must stay under.
 TEST_F(ClientScriptTest, CancellingGetEndsItPromptlyAndClosesTheConnection) {
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  ScriptedTlsServer server([closed](Exchange& x) -> asio::awaitable<void> {
-    *closed = co_await x.client_closed(3s);  // never answers
+  test_support::Signal asked;
+  test_support::Signal gone;
+  std::atomic<bool> closed{false};
+  ScriptedTlsServer server([&](Exchange& x) -> asio::awaitable<void> {
+    asked.set();
+    closed = co_await x.client_closed(kLongWait);  // never answers
+    gone.set();
   });
   auto settings = settings_for(server.port());
   settings.read_timeout = 5s;
   auto client = build(settings);
   auto started = Clock::now();
-  auto raced = test_support::run_on(io_, race_timer(client->get(at("zentrova.art")), 200ms));
-  EXPECT_EQ(raced.index(), 1u) << "the timer should win";
-  EXPECT_LT(Clock::now() - started, 2s);
-  for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(*closed) << "the abandoned request kept its connection";
+  // Cancelled once the request is out and the client waits for the head.
+  auto raced = test_support::run_on(io_, race(client->get(at("zentrova.art")), asked.wait()));
+  EXPECT_EQ(raced.index(), 1u) << "the cancel should win";
+  EXPECT_LT(Clock::now() - started, settings.read_timeout);
+  ASSERT_TRUE(gone.wait_for(kLongWait));
+  EXPECT_TRUE(closed) << "the abandoned request kept its connection";
 
   // The same while connecting.
   test_support::UnacceptedListener hangs;
   settings.resolver = test_support::loopback_resolver(hangs.port());
   settings.connect_timeout = 5s;
+  auto connecting_client = build(settings);
   started = Clock::now();
-  auto connecting = test_support::run_on(io_, race_timer(build(settings)->get(at("zentrova.art")), 200ms));
+  auto connecting =
+      test_support::run_on(io_, race(connecting_client->get(at("zentrova.art")), after(200ms)));
   EXPECT_EQ(connecting.index(), 1u);
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, settings.connect_timeout);
 }
 
 TEST_F(ClientScriptTest, CancellingNextFailsTheBodyAndClosesTheConnection) {
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  ScriptedTlsServer server([closed](Exchange& x) -> asio::awaitable<void> {
+  test_support::Signal gone;
+  std::atomic<bool> closed{false};
+  ScriptedTlsServer server([&](Exchange& x) -> asio::awaitable<void> {
     std::string reply = test_support::head(200, {{"Content-Length", "100"}}) + "some";
     co_await x.send(reply);
-    *closed = co_await x.client_closed(3s);
+    closed = co_await x.client_closed(kLongWait);
+    gone.set();
   });
   auto settings = settings_for(server.port());
   settings.read_timeout = 5s;
@@ -426,11 +478,11 @@ TEST_F(ClientScriptTest, CancellingNextFailsTheBodyAndClosesTheConnection) {
   EXPECT_EQ(first.bytes, "some");
 
   auto started = Clock::now();
-  auto raced = test_support::run_on(io_, race_timer(response->next(), 200ms));
+  auto raced = test_support::run_on(io_, race(response->next(), after(200ms)));
   EXPECT_EQ(raced.index(), 1u);
-  EXPECT_LT(Clock::now() - started, 2s);
-  for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(*closed) << "the cancelled body kept its connection";
+  EXPECT_LT(Clock::now() - started, settings.read_timeout);
+  ASSERT_TRUE(gone.wait_for(kLongWait));
+  EXPECT_TRUE(closed) << "the cancelled body kept its connection";
   EXPECT_EQ(test_support::run_on(io_, response->next()).kind, Kind::kFailed);
 }
 
