@@ -31,6 +31,12 @@ constexpr const char* kHost = "zentrova.art";  // a name the test certificate li
 constexpr const char* kUserAgent = "Zentrova-Pelm/1.16.1";
 constexpr std::size_t kFileSize = 4 * 1024 * 1024 + 3;
 constexpr std::size_t kBigSize = 40 * 1024 * 1024;  // well past the 16 MiB windows
+// A time-out that a case waits out on purpose. Long beside the scheduling delays of a busy
+// machine, so that "it fired after one time-out" stays apart from "after two".
+constexpr std::chrono::milliseconds kTimeOut{1000};
+// The bound on a wait that ends by an event, and the deadline of a connect that should succeed:
+// far beyond any run.
+constexpr std::chrono::seconds kLongWait{30};
 
 // Behind Caddy's /stall/ routes: /stall/head never answers; /stall/body sends a head announcing
 // 1000 bytes and 10 of them, then nothing more. Either holds the connection until Caddy gives
@@ -109,16 +115,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Access-log entries of requests for `uri`, oldest first. Caddy writes an entry once the
-// response is done, so this waits a little for the expected count.
+// response is done, so this waits for the expected count (or gives up far beyond any run).
 std::vector<json::object> logged(const std::string& uri, std::size_t at_least) {
   std::vector<json::object> found;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kLongWait;;) {
     found.clear();
     for (auto& request : peer->caddy->requests()) {
       if (request.at("uri").as_string() == uri) found.push_back(std::move(request));
     }
-    if (found.size() >= at_least) break;
-    std::this_thread::sleep_for(50ms);
+    if (found.size() >= at_least || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(20ms);
   }
   return found;
 }
@@ -297,15 +303,14 @@ TEST(QuicPeer, NothingListeningTimesOutAtTheDeadline) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
     auto r = co_await quic::connect_with_timeout(
-        peer->rt.runtime(quic_test::loopback_resolver(port)), 300ms, kHost, 443,
-        *peer->config);
+        peer->rt.runtime(quic_test::loopback_resolver(port)), kTimeOut, kHost, 443, *peer->config);
     co_return r.outcome;
   }());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, quic::ConnectOutcome::kTimedOut);
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_GE(elapsed, kTimeOut);
+  EXPECT_LT(elapsed, 2 * kTimeOut) << "the connect ends at its deadline";
 }
 
 TEST(QuicPeer, IPv4IsTriedBeforeIPv6) {
@@ -318,8 +323,8 @@ TEST(QuicPeer, IPv4IsTriedBeforeIPv6) {
          asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port)});
   };
   auto outcome = peer->rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
-    auto r = co_await quic::connect_with_timeout(peer->rt.runtime(resolver), 2s,
-                                                 kHost, 443, *peer->config);
+    auto r = co_await quic::connect_with_timeout(peer->rt.runtime(resolver), kLongWait, kHost, 443,
+                                                 *peer->config);
     co_return r.outcome;
   }());
   ASSERT_TRUE(outcome);
@@ -343,8 +348,7 @@ TEST(QuicPeer, EndpointIsBoundToItsFamilysUnspecifiedAddress) {
 
 TEST(QuicPeer, ConnectWithTimeoutYieldsASessionThatWorks) {
   auto got = peer->rt.run([]() -> asio::awaitable<std::optional<std::uint16_t>> {
-    auto r = co_await quic::connect_with_timeout(runtime(), 5s, kHost, 443,
-                                                 *peer->config);
+    auto r = co_await quic::connect_with_timeout(runtime(), kLongWait, kHost, 443, *peer->config);
     if (r.outcome != quic::ConnectOutcome::kSession || !r.session) co_return std::nullopt;
     auto response = co_await quic::h3_get(*r.session, url("/small.txt"), kUserAgent, std::nullopt);
     if (!response) co_return std::nullopt;
@@ -355,14 +359,18 @@ TEST(QuicPeer, ConnectWithTimeoutYieldsASessionThatWorks) {
 }
 
 TEST(QuicPeer, DroppingTheSessionFailsARequestWaitingForItsHead) {
-  const auto started = std::chrono::steady_clock::now();
-  auto got = peer->rt.run([]() -> asio::awaitable<int> {
+  // Without the drop, only the request time-out would end the request.
+  const auto promptly = std::chrono::duration_cast<std::chrono::milliseconds>(
+      quic::RequestSettings{}.request_timeout / 6);
+  auto got = peer->rt.run([&]() -> asio::awaitable<int> {
     auto session = co_await connect();
     if (!session) co_return -1;
+    const std::size_t asked = peer->stalling.requests().size();
     auto drop = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(300ms);
+      // Once the request waits for its head: the server behind Caddy has it.
+      while (peer->stalling.requests().size() == asked) co_await sleep_for(5ms);
       session.reset();
-      co_await sleep_for(10s);  // the request must end long before this
+      co_await sleep_for(promptly);  // the request must end long before this
     };
     auto r = co_await (quic::h3_get(*session, url("/stall/head"), kUserAgent, std::nullopt) ||
                        drop());
@@ -371,13 +379,11 @@ TEST(QuicPeer, DroppingTheSessionFailsARequestWaitingForItsHead) {
   }());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0) << "-1: no session, -2: the request did not end, 1: it succeeded";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(QuicPeer, RequestDeadlineCoversTheHeadAndLeavesTheSessionUsable) {
   quic::RequestSettings settings;
-  settings.request_timeout = 300ms;
-  const auto started = std::chrono::steady_clock::now();
+  settings.request_timeout = kTimeOut;
   std::chrono::steady_clock::duration failed_after{};
   auto got = peer->rt.run([&]() -> asio::awaitable<std::optional<std::uint16_t>> {
     auto session = co_await connect();
@@ -393,14 +399,13 @@ TEST(QuicPeer, RequestDeadlineCoversTheHeadAndLeavesTheSessionUsable) {
   }());
   ASSERT_TRUE(got && *got) << "the stalled request fails, the next one succeeds";
   EXPECT_EQ(**got, 200);
-  EXPECT_GE(failed_after, 300ms);
-  EXPECT_LT(failed_after, 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_GE(failed_after, kTimeOut);
+  EXPECT_LT(failed_after, 2 * kTimeOut) << "the request ends at its deadline";
 }
 
 TEST(QuicPeer, EachBodyReadHasItsOwnDeadline) {
   quic::RequestSettings settings;
-  settings.read_timeout = 300ms;
+  settings.read_timeout = kTimeOut;
   struct Seen {
     std::uint16_t status = 0;
     std::optional<std::uint64_t> length;
@@ -416,7 +421,7 @@ TEST(QuicPeer, EachBodyReadHasItsOwnDeadline) {
     if (!response) co_return std::nullopt;
     Seen seen{response->status, response->content_length, {}, {}, {}};
     // Longer than one read's bound: time between reads does not count.
-    co_await sleep_for(500ms);
+    co_await sleep_for(kTimeOut + kTimeOut / 2);
     auto chunk = co_await response->stream->next();
     seen.kinds.push_back(chunk.kind);
     seen.first = chunk.bytes;
@@ -433,8 +438,8 @@ TEST(QuicPeer, EachBodyReadHasItsOwnDeadline) {
   EXPECT_EQ(seen.length, 1000u);
   EXPECT_EQ(seen.first, "0123456789");
   EXPECT_EQ(seen.kinds, (std::vector<Kind>{Kind::kChunk, Kind::kFailed, Kind::kFailed}));
-  EXPECT_GE(seen.stalled_read, 300ms);
-  EXPECT_LT(seen.stalled_read, 2s);
+  EXPECT_GE(seen.stalled_read, kTimeOut);
+  EXPECT_LT(seen.stalled_read, 2 * kTimeOut) << "one read waits one time-out";
 }
 
 TEST(QuicPeer, AbandonedWaitsReleaseTheirStreamsAndTheSessionGoesOn) {
@@ -501,7 +506,8 @@ namespace {
 // The CONNECTION_CLOSE frames that a server logged as received.
 std::vector<std::string> closes_received(const test_support::ExampleQuicServer& server) {
   std::vector<std::string> frames;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kLongWait;
+       frames.empty() && std::chrono::steady_clock::now() < give_up;) {
     frames.clear();
     std::istringstream log(server.log());
     for (std::string line; std::getline(log, line);) {
@@ -510,8 +516,7 @@ std::vector<std::string> closes_received(const test_support::ExampleQuicServer& 
         frames.push_back(line);
       }
     }
-    if (!frames.empty()) break;
-    std::this_thread::sleep_for(50ms);
+    if (frames.empty()) std::this_thread::sleep_for(20ms);
   }
   return frames;
 }
@@ -566,6 +571,24 @@ TEST(QuicPeer, DroppedSessionClosesWithCodeZeroAndAnEmptyReason) {
   expect_one_application_close_zero(**server);
 }
 
+// Probes during the handshake carry PINGs too; the keep-alive is the first one after them, in
+// ms since the server's first packet.
+constexpr double kAfterTheHandshake = 2000;
+
+// True once the server's log shows a PING it received after the handshake. Its lines begin with
+// the time in ms since the connection began: "I00010012 0x... frm rx 7 1RTT PING(0x01)".
+bool keep_alive_arrived(const test_support::ExampleQuicServer& server) {
+  std::istringstream log(server.log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.size() < 9 || line[0] != 'I' || line.find("frm rx") == std::string::npos ||
+        line.find(" PING(") == std::string::npos) {
+      continue;
+    }
+    if (std::stod(line.substr(1, 8)) > kAfterTheHandshake) return true;
+  }
+  return false;
+}
+
 // What a server sees of the client's transport settings: the 16 MiB receive windows and the 30 s
 // idle time-out in its transport parameters, and a PING once the session has been quiet for 10 s.
 TEST(QuicPeer, ServerSeesTheWindowsTheIdleTimeOutAndTheKeepAlive) {
@@ -576,10 +599,11 @@ TEST(QuicPeer, ServerSeesTheWindowsTheIdleTimeOutAndTheKeepAlive) {
         peer->rt.runtime(quic_test::loopback_resolver((*server)->port())), kHost, 443,
         *peer->config);
     if (!session) co_return false;
-    co_await sleep_for(11500ms);  // quiet: nothing but the keep-alive is sent
+    // Quiet, nothing but the keep-alive is sent; the session ends once the server has it.
+    while (!keep_alive_arrived(**server)) co_await sleep_for(100ms);
     co_return true;
   }());
-  ASSERT_TRUE(got && *got);
+  ASSERT_TRUE(got && *got) << (*server)->log();
 
   // The server writes its qlog out once the connection has ended after the client's close.
   auto received = [&](const char* frame_type) {
@@ -591,7 +615,7 @@ TEST(QuicPeer, ServerSeesTheWindowsTheIdleTimeOutAndTheKeepAlive) {
     }
     return false;
   };
-  for (auto give_up = std::chrono::steady_clock::now() + 5s;
+  for (auto give_up = std::chrono::steady_clock::now() + kLongWait;
        !received("connection_close") && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(50ms);
   }
@@ -615,11 +639,13 @@ TEST(QuicPeer, ServerSeesTheWindowsTheIdleTimeOutAndTheKeepAlive) {
     EXPECT_EQ(params->at(key).to_number<std::int64_t>(), k16MiB) << key;
   }
   EXPECT_EQ(params->at("max_idle_timeout").to_number<std::int64_t>(), 30000);
-  // Probes during the handshake carry PINGs too; the keep-alive is the first one after them.
-  auto keep_alive = std::find_if(pings.begin(), pings.end(), [](double t) { return t > 2000; });
+  auto keep_alive =
+      std::find_if(pings.begin(), pings.end(), [](double t) { return t > kAfterTheHandshake; });
   ASSERT_NE(keep_alive, pings.end()) << "no PING after the handshake";
+  // Not before 10 s of quiet (a little slack for the two ends' clocks), and well before 15 s,
+  // however late a busy machine runs the client's timer.
   EXPECT_GE(*keep_alive, 9500);
-  EXPECT_LE(*keep_alive, 11500);
+  EXPECT_LT(*keep_alive, 15000);
 }
 
 }  // namespace

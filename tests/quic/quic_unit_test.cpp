@@ -1,7 +1,14 @@
 // Pure rules of the HTTP/3 client, and its waiting primitives on an in-process runtime.
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <string>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +29,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+
+// The bound on a wait that ends by an event: far beyond any run.
+constexpr std::chrono::seconds kLongWait{30};
 
 udp::endpoint ep(const char* address, std::uint16_t port = 443) {
   return udp::endpoint(asio::ip::make_address(address), port);
@@ -195,21 +205,44 @@ TEST(QuicGetRequest, RefusedBeforeAnythingIsSent) {
   }
 }
 
+// True when thread `tid` of this process is blocked in the kernel (on a futex, say), not running
+// or ready to run.
+bool blocked(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');  // the state follows the command name
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
 TEST(QuicConfigSlot, OneBuildForConcurrentFirstCallers) {
+  constexpr int kCallers = 8;
   std::atomic<int> builds{0};
+  std::array<std::atomic<pid_t>, kCallers> calling{};  // each caller's thread, once it calls get()
+  std::array<std::atomic<bool>, kCallers> returned{};
   quic::detail::ConfigSlot slot([&] {
     ++builds;
-    std::this_thread::sleep_for(100ms);  // long enough for every caller to arrive meanwhile
+    // The build lasts until every other caller has come and waits inside get() (or, were builds
+    // not shared, has got its own): a caller that would build too has started by then.
+    const pid_t self = ::gettid();
+    auto all_in = [&] {
+      for (int i = 0; i < kCallers; ++i) {
+        const pid_t t = calling[i].load();
+        if (t != self && !(t != 0 && (returned[i] || blocked(t)))) return false;
+      }
+      return true;
+    };
+    while (!all_in()) std::this_thread::sleep_for(1ms);
     return quic::build_quic_client_config();
   });
-  constexpr int kCallers = 8;
   std::barrier start(kCallers);
   std::vector<std::optional<quic::QuicClientConfig>> got(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
+      calling[i] = ::gettid();  // from here on, the thread blocks only inside get()
       got[i] = slot.get();
+      returned[i] = true;
     });
   }
   for (auto& t : threads) t.join();
@@ -309,26 +342,27 @@ TEST(QuicSystemResolve, AddressLiteralsAreUsedDirectly) {
 // ---- waiting and cancellation --------------------------------------------------------------
 
 TEST(QuicRunOn, AbandonedWaitReturnsAtOnceAndDiscardsTheLateValue) {
+  std::latch release(1);  // the job blocks until the race is over
   quic_test::TestRuntime rt;
   asio::thread_pool pool(1);
   std::atomic<bool> job_done{false};
-  const auto started = std::chrono::steady_clock::now();
-  auto result = rt.run([&]() -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto job = quic::detail::run_on<int>(pool.get_executor(), [&] {
-      std::this_thread::sleep_for(800ms);
-      job_done = true;
-      return 1;
-    });
-    auto r = co_await (quic::detail::nothrow_on_cancel(std::move(job)) ||
-                       timer.async_wait(asio::use_awaitable));
-    co_return static_cast<int>(r.index());
-  }());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, 1) << "the timer wins";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms)
-      << "the race did not wait for the blocking job";
+  auto result = rt.run(
+      [&]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto job = quic::detail::run_on<int>(pool.get_executor(), [&] {
+          release.wait();
+          job_done = true;
+          return 1;
+        });
+        auto r = co_await (quic::detail::nothrow_on_cancel(std::move(job)) ||
+                           timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+      }(),
+      kLongWait);
   EXPECT_FALSE(job_done);
+  release.count_down();
+  ASSERT_TRUE(result) << "the race waited for the blocking job";
+  EXPECT_EQ(*result, 1) << "the timer wins";
   pool.join();
   EXPECT_TRUE(job_done);
 }
@@ -337,16 +371,18 @@ TEST(QuicRunOn, JobLostWithItsExecutorIsAFailure) {
   quic_test::TestRuntime rt;
   auto pool = std::make_unique<asio::thread_pool>(1);
   pool->stop();
-  std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
-    pool.reset();  // destroys the job without running it
-  });
-  auto result = rt.run([&]() -> asio::awaitable<bool> {
-    auto job = quic::detail::run_on<int>(pool->get_executor(), [] { return 1; });
-    auto value = co_await std::move(job);
-    co_return value.has_value();
-  }(), 10s);
-  release.join();
+  auto result = rt.run(
+      [&]() -> asio::awaitable<bool> {
+        auto job = quic::detail::run_on<int>(pool->get_executor(), [] { return 1; });
+        // Destroys the job without running it, once this coroutine waits for it: the strand runs
+        // the reset after the handler that is running now, which ends when the wait begins.
+        auto executor = co_await asio::this_coro::executor;
+        auto lose = [&pool] { pool.reset(); };
+        asio::post(executor, std::move(lose));
+        auto value = co_await std::move(job);
+        co_return value.has_value();
+      }(),
+      kLongWait);
   ASSERT_TRUE(result) << "the waiter must not hang";
   EXPECT_FALSE(*result);
 }
@@ -381,23 +417,26 @@ TEST(QuicConnect, UnresolvableHostYieldsNoSession) {
 }
 
 TEST(QuicConnect, DeadlineCoversAResolutionThatHangs) {
+  std::latch release(1);  // the resolution hangs until the connect is over
   quic_test::TestRuntime rt;
-  auto runtime = rt.runtime([](const std::string&, std::uint16_t) {
-    std::this_thread::sleep_for(800ms);
+  auto runtime = rt.runtime([&](const std::string&, std::uint16_t) {
+    release.wait();
     return std::optional<std::vector<udp::endpoint>>({ep("127.0.0.1", 9)});
   });
   auto config = quic::build_quic_client_config();
   ASSERT_TRUE(config);
   const auto started = std::chrono::steady_clock::now();
-  auto result = rt.run([&]() -> asio::awaitable<quic::ConnectOutcome> {
-    auto r = co_await quic::connect_with_timeout(runtime, 200ms, "slow.example", 443, *config);
-    co_return r.outcome;
-  }());
+  auto result = rt.run(
+      [&]() -> asio::awaitable<quic::ConnectOutcome> {
+        auto r = co_await quic::connect_with_timeout(runtime, 200ms, "slow.example", 443, *config);
+        co_return r.outcome;
+      }(),
+      kLongWait);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(result);
+  release.count_down();
+  ASSERT_TRUE(result) << "the abandoned resolution must not be waited for";
   EXPECT_EQ(*result, quic::ConnectOutcome::kTimedOut);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 700ms) << "the abandoned resolution must not be waited for";
 }
 
 }  // namespace

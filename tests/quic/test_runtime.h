@@ -25,9 +25,10 @@ class TestRuntime {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestRuntime() {
-    // Let closes that sessions posted on their way out run, then stop whatever is left.
+    // Let closes that sessions posted on their way out run (the context runs out of work once
+    // they have), then stop whatever is left; the bound is far beyond any run.
     guard_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
