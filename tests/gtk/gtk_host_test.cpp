@@ -298,10 +298,15 @@ TEST_F(GtkHost, TheContextsWindowSettingsReachTheRealWindows) {
     const std::string active = x("xdotool getactivewindow");
     EXPECT_FALSE(active.empty());
     EXPECT_NE(active, id("quiet"));
-    // The background colour shows where the page paints nothing of its own.
+    // The background colour shows where the page paints nothing of its own, once the window
+    // has painted.
     const fs::path picture = home_.path() / "settings.png";
-    x("import -window root '" + picture.string() + "'");
-    EXPECT_EQ(pixel(picture, 30 + 350, 40 + 450), "srgb(10,200,30)") << "background";
+    std::string background;
+    EXPECT_TRUE(eventually([&] {
+      x("import -window root '" + picture.string() + "'");
+      background = pixel(picture, 30 + 350, 40 + 450);
+      return background == "srgb(10,200,30)";
+    })) << "background: " << background;
 
     // Zoom by keyboard: Ctrl and + zoom the page of the window that asks for it, and no other.
     for (const char* label : {"top", "zoom"}) {
