@@ -317,9 +317,11 @@ TEST_F(ClientScriptTest, ReusesAConnectionOnlyAfterACompleteKeepAliveResponse) {
     std::atomic<std::uint16_t> client_port{0};
     std::atomic<int> served{0};
     ScriptedTlsServer server([&](Exchange& x) -> asio::awaitable<void> {
+      // Known before the client can have the answer.
+      const bool first = ++served == 1;
+      if (first) client_port = x.peer_port();
       co_await x.send(row.reply);
-      if (row.late == Late::kNothing || ++served > 1) co_return;
-      client_port = x.peer_port();
+      if (row.late == Late::kNothing || !first) co_return;
       co_await first_read.wait();
       if (row.late == Late::kClose) {
         co_await x.close();
