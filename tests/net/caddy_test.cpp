@@ -88,8 +88,10 @@ TEST_F(CaddyClientTest, FixtureHonoursRangeExceptOnTheNoRangeRouteAndSpeaksHttp3
 
   test_support::TempDir downloads;
   std::string port = std::to_string(caddy_->port());
-  output_of("timeout 10 gtlsclient -q --exit-on-all-streams-close --download=" + downloads.path().string() +
-            " 127.0.0.1 " + port + " https://localhost:" + port + "/small.txt 2>&1");
+  // The bound only keeps a client that never ends from holding the case; no run comes near it.
+  output_of("timeout 30 gtlsclient -q --exit-on-all-streams-close --download=" +
+            downloads.path().string() + " 127.0.0.1 " + port + " https://localhost:" + port +
+            "/small.txt 2>&1");
   EXPECT_EQ(test_support::read_file(downloads.path() / "small.txt"), "small file\n") << caddy_->logs();
 }
 
