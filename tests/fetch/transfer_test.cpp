@@ -719,16 +719,19 @@ TEST_F(ScriptedTransferTest, CancelWhileWaitingForTheHttp1Head) {
 
 TEST_F(ScriptedTransferTest, BytesAfterACompleteBodyLeaveTheDownloadAndTheNextOneWhole) {
   // The first answer has a stray byte after its stated length, in the same write; the second
-  // one's comes late, after the response, on the connection that went back to the pool. Both
-  // downloads are saved whole, and no connection with bytes on it is used again.
+  // one's comes late, once the client has read the response, on the connection that went back
+  // to the pool. Both downloads are saved whole, and no connection with bytes on it is used
+  // again.
   auto served = std::make_shared<std::atomic<int>>(0);
-  serve_script([served](test_support::Exchange& x) -> asio::awaitable<void> {
+  auto late_port = std::make_shared<std::atomic<std::uint16_t>>(0);  // the client's end
+  serve_script([served, late_port](test_support::Exchange& x) -> asio::awaitable<void> {
     const int n = ++*served;
     // Made outside the co_await: g++ 12 miscompiles temporaries inside one.
     const std::string reply = test_support::fixed_response(200, "0123456789") + (n == 1 ? "!" : "");
+    if (n == 2) *late_port = x.peer_port();
     co_await x.send(reply);
     if (n == 2) {
-      co_await x.pause(100ms);
+      co_await x.read_by_client();
       co_await x.send("!");
     }
   });
@@ -737,7 +740,10 @@ TEST_F(ScriptedTransferTest, BytesAfterACompleteBodyLeaveTheDownloadAndTheNextOn
     auto got = transfer("https://" + kServer + kStoragePath + "straybyteafterbody1", name, 10);
     ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().kind);
     EXPECT_EQ(test_support::read_file(*got), "0123456789");
-    std::this_thread::sleep_for(200ms);  // lets the late byte arrive
+    // After the second, the next download waits until the late byte lies on the idle connection.
+    if (const std::uint16_t port = late_port->exchange(0)) {
+      ASSERT_TRUE(test_support::wait_until_unread(port, server_->port(), 60s));
+    }
   }
   EXPECT_EQ(server_->accepts(), 3u);
 }
