@@ -24,11 +24,20 @@ inline std::optional<std::string> global_bytes(HANDLE data) {
   return bytes;
 }
 
+// Opens the clipboard, waiting while another program holds it a moment (Windows says nothing
+// when it is let go), within a bound far above any run; false when it stays busy.
+inline bool open_clipboard_patiently() {
+  const ULONGLONG until = GetTickCount64() + 60'000;
+  while (!OpenClipboard(nullptr)) {
+    if (GetTickCount64() >= until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
 // Nothing when the clipboard stays busy.
 inline std::optional<ClipboardContents> read_clipboard() {
-  bool opened = false;
-  for (int i = 0; i < 200 && !(opened = OpenClipboard(nullptr)); ++i) Sleep(5);
-  if (!opened) return std::nullopt;
+  if (!open_clipboard_patiently()) return std::nullopt;
   ClipboardContents c;
   for (UINT f = EnumClipboardFormats(0); f; f = EnumClipboardFormats(f)) c.formats.push_back(f);
   if (auto text = global_bytes(GetClipboardData(CF_UNICODETEXT))) c.unicode_text = *text;

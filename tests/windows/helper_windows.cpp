@@ -46,14 +46,10 @@ int run_system_command(const std::vector<std::string>& args) {
   }
   if (command == "clipboard-hold" && args.size() == 3) {
     // clipboard-hold <event name>: holds the clipboard open, as another program may, until the
-    // test sets the named event. Another program may hold it a moment: wait for it, within bounds.
+    // test sets the named event.
     HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, platform::path_from_utf8(args[2]).c_str());
     if (!release) return fail("no release event");
-    const ULONGLONG until = GetTickCount64() + 60'000;
-    while (!OpenClipboard(nullptr)) {
-      if (GetTickCount64() >= until) return fail("cannot open the clipboard");
-      Sleep(5);
-    }
+    if (!windows_test::open_clipboard_patiently()) return fail("cannot open the clipboard");
     out("held\n");
     WaitForSingleObject(release, INFINITE);
     CloseClipboard();
