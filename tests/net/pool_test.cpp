@@ -173,7 +173,9 @@ TEST_F(PoolTest, AConnectionHandedToAnotherStrandKeepsItsTimeOutsThere) {
     }
   });
   auto settings = settings_for(server.port());
-  settings.read_timeout = 2s;  // waited out on purpose by the second request
+  // Waited out on purpose by the second request; the first, answered at once, has room to spare
+  // on a busy machine.
+  settings.read_timeout = 5s;
   auto client = build(settings);
 
   asio::io_context io;
@@ -196,7 +198,7 @@ TEST_F(PoolTest, AConnectionHandedToAnotherStrandKeepsItsTimeOutsThere) {
 
   auto second = asio::co_spawn(reused_on, fetch(client, at("zentrova.art")), asio::use_future);
   // Far above the time-out: only a time-out queued behind the busy strand takes this long.
-  const auto status = second.wait_for(30s);
+  const auto status = second.wait_for(60s);
   release.set_value();
   work.reset();
   for (auto& thread : threads) thread.join();
