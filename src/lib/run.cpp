@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "src/lib/assembly.h"
-#include "trellis/host/gtk/gtk_host.h"
+#include "src/lib/desktop_host.h"
 
 namespace lib {
 
 void run() {
   RunOptions options;
-  options.make_host = [] { return trellis::gtk::make_host(); };
+  options.make_host = [] { return make_desktop_host(); };
   options.env = product_environment();
   // The desktop host ends the process inside; this is only reached if it did not.
   std::exit(run_with(std::move(options)));

@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "src/lib/assembly.h"
+#include "src/lib/desktop_host.h"
 #include "tests/e2e/app/recording_host.h"
-#include "trellis/host/gtk/gtk_host.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main() {
   auto recorder = std::make_shared<e2e::Recorder>(report ? report : "/dev/null");
   lib::RunOptions options;
   options.make_host = [recorder]() -> base::Result<std::shared_ptr<trellis::Host>, std::string> {
-    auto host = trellis::gtk::make_host();
+    auto host = lib::make_desktop_host();
     if (!host) return host;
     return e2e::recording_host(std::move(*host), recorder);
   };

@@ -19,16 +19,25 @@
 #include "base/result.h"
 #include "trellis/host.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace trellis::gtk {
 
 struct Settings {
   // The scheme of the own origin; lower-case letters only, and not one WebKit knows itself.
   std::string scheme = "trellis";
-  // Whether the web inspector may be opened (internal_toggle_devtools); off in a product build.
+  // Whether the web inspector may be opened (internal_toggle_devtools); off unless the
+  // application turns it on, as its development build does.
   bool devtools = false;
+  // The page (HTML) a window shows in place of one that failed to load, from the failed address
+  // and the web view's reason, shown under that address so that a reload tries it again. Unset,
+  // or nothing for that address: the web view's own error page.
+  std::function<std::optional<std::string>(std::string_view url, std::string_view reason)>
+      load_error_page;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails when no display

@@ -41,6 +41,24 @@ std::string origin_pattern(const std::string& origin) {
   return pattern;
 }
 
+// The application's own page for a failed load, when it has one, shown as WebKit shows its own:
+// under the failed address, so that a reload tries that again.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
+                        gpointer data) {
+  // A load given up for another, or handed to a download or a plugin, failed at nothing.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  const auto& page_for = static_cast<Window*>(data)->host->settings().load_error_page;
+  std::optional<std::string> page = page_for(uri ? uri : "", error ? error->message : "");
+  if (!page) return FALSE;
+  webkit_web_view_load_alternate_html(view, page->c_str(), uri, nullptr);
+  return TRUE;
+}
+
 }  // namespace
 
 GtkHost::GtkHost(Settings settings)
@@ -244,6 +262,10 @@ Status GtkHost::create_window(const WindowConfig& config, const WindowInit& init
   gtk_widget_show(GTK_WIDGET(w->view));
   apply_config(*w, init);
   connect_window_signals(*w);
+  if (settings_.load_error_page) {
+    w->handlers.emplace_back(
+        w->view, g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get()));
+  }
 
   Window& made = *w;
   windows_.insert_or_assign(config.label, std::move(w));
