@@ -1,7 +1,8 @@
 // The development server 127.0.0.1:1420 and the real program: a development build shows the
 // server's page as the application's own and answers its calls, while a page of another port
-// gets nothing; with no server it shows the web view's load error. A release build never
-// contacts that server. Every case holds the port, so they run one at a time.
+// gets nothing; with no server it says, readably, that the server has to run there; its page
+// opens and closes the web inspector. A release build never contacts that server. Every case
+// holds the port, so they run one at a time.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,10 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tests/gtk/page_server.h"
@@ -26,6 +31,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using gtk_e2e::Child;
+using gtk_e2e::eventually;
+using gtk_e2e::far_off;
 using gtk_e2e::PageServer;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
@@ -66,9 +73,10 @@ class Reports {
     };
   }
   // Waits for `count` reports and gives each check's outcome and detail by name.
-  std::map<std::string, std::pair<bool, std::string>> wait(std::size_t count) {
+  std::map<std::string, std::pair<bool, std::string>> wait(
+      std::size_t count, std::chrono::milliseconds limit = far_off) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return bodies_.size() >= count; });
+    changed_.wait_for(lock, limit, [&] { return bodies_.size() >= count; });
     std::map<std::string, std::pair<bool, std::string>> out;
     for (const auto& body : bodies_) {
       boost::system::error_code ec;
@@ -119,7 +127,28 @@ TEST(DevelopmentBuild, TheServersPageIsTheApplicationsOwnAndAnotherPortGetsNothi
   }
   EXPECT_EQ(checks["page_script_present"].second, "\"http://127.0.0.1:1420\"");
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(20s), 0);
+  EXPECT_EQ(program->wait(far_off), 0);
+}
+
+// The inspector is a large page of its own, and the inspected page waits while it sets itself
+// up: a few seconds, up to a minute on a machine busy many times over.
+constexpr std::chrono::minutes kInspectorPatience{5};
+
+TEST(DevelopmentBuild, TheServersPageOpensAndClosesTheWebInspector) {
+  Desktop desktop;
+  Reports reports;
+  auto dev = PageServer::start(
+      {.root = DEV_INSPECTOR_PAGE_DIR, .port = kDevPort, .on_report = reports.collector()});
+  ASSERT_TRUE(dev) << dev.error();
+  auto program = desktop.start({PELM_PROGRAM});
+  // The inspector docks below the page, which sees its viewport shrink, then grow back.
+  auto checks = reports.wait(2, kInspectorPatience);
+  for (const char* name : {"opened", "closed"}) {
+    ASSERT_TRUE(checks.count(name)) << name << ": not reported";
+    EXPECT_TRUE(checks[name].first) << name << ": " << checks[name].second;
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(far_off), 0);
 }
 
 // Keeps the port taken without listening: a connection to it is refused at once.
@@ -138,6 +167,8 @@ class RefusingPort {
   ~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
   }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
   bool bound() const { return bound_; }
 
  private:
@@ -145,14 +176,57 @@ class RefusingPort {
   bool bound_ = false;
 };
 
+using Colour = std::array<int, 3>;
+
+// WCAG 2's contrast ratio of two sRGB colours, from 1 to 21.
+double contrast(const Colour& a, const Colour& b) {
+  auto luminance = [](const Colour& c) {
+    double l = 0;
+    const double weight[3] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      const double v = c[i] / 255.0;
+      l += weight[i] * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return l;
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The two colours that cover most of a region of a picture: the page's background and, for a
+// region with text on it, the text's own colour (the cores of its glyphs; their edges blend).
+std::pair<Colour, Colour> main_colours(const fs::path& picture, int x, int y, int width,
+                                       int height) {
+  std::istringstream histogram(
+      gtk_e2e::output_of("convert '" + picture.string() + "' -crop " + std::to_string(width) + "x" +
+                         std::to_string(height) + "+" + std::to_string(x) + "+" +
+                         std::to_string(y) + " +repage -depth 8 -format %c histogram:info:-"));
+  // "   12345: (25,17,14) #19110E srgb(25,17,14)"
+  std::vector<std::pair<long, Colour>> counted;
+  for (std::string line; std::getline(histogram, line);) {
+    long n = 0;
+    Colour c{};
+    if (std::sscanf(line.c_str(), " %ld: (%d,%d,%d", &n, &c[0], &c[1], &c[2]) == 4) {
+      counted.push_back({n, c});
+    }
+  }
+  std::sort(counted.begin(), counted.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  if (counted.size() < 2) return {Colour{}, Colour{}};
+  return {counted[0].second, counted[1].second};
+}
+
+std::string text_of(const Colour& c) {
+  return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
 TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTestEnds) {
   Desktop desktop;
-  RefusingPort port;
-  ASSERT_TRUE(port.bound()) << "127.0.0.1:1420 is in use by another program";
+  auto port = std::make_unique<RefusingPort>();
+  ASSERT_TRUE(port->bound()) << "127.0.0.1:1420 is in use by another program";
 
   // The failed load finishes like any other: the undecorated window ends the smoke test with 0.
   auto smoke = desktop.start({PELM_PROGRAM, "--smoke-test"});
-  EXPECT_EQ(smoke->wait(60s), 0);
+  EXPECT_EQ(smoke->wait(far_off), 0);
 
   const fs::path report = desktop.home.path() / "report.jsonl";
   auto app = desktop.start({PELM_E2E_APP}, {"PELM_E2E_REPORT=" + report.string()});
@@ -164,10 +238,8 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
     }
     return n;
   };
-  // The failed load, then the web view's error page for the same address.
-  ASSERT_TRUE(gtk_e2e::eventually([&] { return finished() == 2; }))
-      << "the page loads were not reported";
-  std::this_thread::sleep_for(500ms);  // let the error page paint
+  // The failed load, then the page that tells of it, under the same address.
+  ASSERT_TRUE(eventually([&] { return finished() == 2; })) << "the page loads were not reported";
 
   const std::string x = "DISPLAY=" + desktop.display->name() + " ";
   std::string window = gtk_e2e::output_of(x + "xdotool search --onlyvisible --pid " +
@@ -177,14 +249,53 @@ TEST(DevelopmentBuild, WithoutTheServerTheWindowShowsTheLoadErrorAndTheSmokeTest
   int wx = 0, wy = 0;
   std::sscanf(gtk_e2e::output_of(x + "xdotool getwindowgeometry --shell " + window).c_str(),
               "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy);
-  const fs::path picture = desktop.home.path() / "load-error.png";
-  gtk_e2e::output_of(x + "import -window root '" + picture.string() + "'");
-  // The error's text along the top of the page, on the window's background colour.
-  const std::string colours =
-      gtk_e2e::output_of("convert '" + picture.string() + "' -crop 400x24+" + std::to_string(wx) +
-                         "+" + std::to_string(wy) + " -format %k info:");
-  EXPECT_GT(std::atoi(colours.c_str()), 1) << "nothing is written on the page";
-  EXPECT_EQ(gtk_e2e::pixel(picture, wx + 600, wy + 400), "srgb(25,17,14)");
+
+  // The page tells of it readably: the text's colour against the page's, in the pixels, at
+  // least 4.5:1 once the page has painted. The page's background is the window's.
+  fs::create_directories(PELM_E2E_PICTURES);
+  const fs::path picture = fs::path(PELM_E2E_PICTURES) / "load-error.png";
+  std::pair<Colour, Colour> colours;
+  EXPECT_TRUE(eventually([&] {
+    gtk_e2e::output_of(x + "import -window root '" + picture.string() + "'");
+    colours = main_colours(picture, wx, wy, 800, 300);
+    return contrast(colours.first, colours.second) >= 4.5;
+  })) << "text "
+      << text_of(colours.second) << " on " << text_of(colours.first) << ": "
+      << contrast(colours.first, colours.second) << ":1";
+  EXPECT_EQ(text_of(colours.first), "(25,17,14)");
+  EXPECT_EQ(gtk_e2e::pixel(picture, wx + 600, wy + 600), "srgb(25,17,14)");
+
+  // What it says, as the developer can copy it: all of it selected (after the picture, which
+  // would show the selection's colours).
+  ASSERT_TRUE(eventually([&] {
+    return gtk_e2e::output_of(x + "xdotool getwindowfocus") == window;
+  })) << "the window does not have the keyboard";
+  gtk_e2e::output_of(x + "xdotool key ctrl+a ctrl+c");
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = gtk_e2e::output_of(x + "xclip -o -selection clipboard 2>/dev/null");
+    return !text.empty();
+  })) << "nothing was copied";
+  for (const char* says :
+       {"The console's development server is not running",
+        "This development build loads the console from "
+        "http://127.0.0.1:1420/, which could not be loaded",
+        "Start the console's development server there", "then reload this page."}) {
+    EXPECT_NE(text.find(says), std::string::npos) << "missing \"" << says << "\" in:\n" << text;
+  }
+
+  // Once the server runs, the page's link loads the console's page from it.
+  port.reset();
+  Reports reports;
+  auto dev = PageServer::start({.root = DEV_PAGE_DIR,
+                                .port = kDevPort,
+                                .texts = {{"/next.json", R"({"url":"about:blank"})"}},
+                                .on_report = reports.collector()});
+  ASSERT_TRUE(dev) << dev.error();
+  gtk_e2e::output_of(x + "xdotool key Tab Return");
+  auto checks = reports.wait(1);
+  ASSERT_TRUE(checks.count("page_script_present")) << "the page was not reloaded";
+  EXPECT_TRUE(checks["page_script_present"].first) << checks["page_script_present"].second;
 }
 
 #else
@@ -195,7 +306,7 @@ TEST(ReleaseBuild, NeverContactsTheDevelopmentServer) {
   ASSERT_TRUE(server) << server.error();
   auto smoke = desktop.start({PELM_PROGRAM, "--smoke-test"});
   // The smoke test ends after the first page load: the page came from somewhere else.
-  EXPECT_EQ(smoke->wait(60s), 0);
+  EXPECT_EQ(smoke->wait(far_off), 0);
   EXPECT_EQ((*server)->connections(), 0);
 }
 

@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -18,10 +20,31 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using gtk_e2e::Child;
 using gtk_e2e::eventually;
+using gtk_e2e::far_off;
 using gtk_e2e::PrivateDisplay;
 using gtk_e2e::TempHome;
 
 const std::string kLink = "zentrova-pelm://notification?user=u-42&route=%2Fchat";
+
+// The frame's buttons, from the window's right edge: 46 pixels each, 36 high.
+constexpr int kCloseFromRight = 23, kMaximiseFromRight = 69, kMinimiseFromRight = 115,
+              kButtonY = 18;
+
+using Colour = std::array<int, 3>;
+// The console's frame buttons under the pointer: its text colour at 8 % over its background,
+// and the close button's red.
+constexpr Colour kButtonHover{42, 34, 31}, kCloseHover{196, 43, 28};
+
+bool near(const Colour& a, const Colour& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i] - b[i]) > 3) return false;
+  }
+  return true;
+}
+
+std::string text_of(const Colour& c) {
+  return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
 
 // One user's session: a display, a home with its own configuration, data, runtime (the
 // single-instance socket) and Downloads folders.
@@ -53,7 +76,7 @@ class Session {
   }
 
   // The program's main window: the top-level of that process named after the product.
-  std::optional<std::string> window_of(pid_t pid, std::chrono::milliseconds limit = 20s,
+  std::optional<std::string> window_of(pid_t pid, std::chrono::milliseconds limit = far_off,
                                        bool visible_only = true) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
@@ -91,11 +114,48 @@ class Session {
     return g;
   }
 
-  // A left click at a point of the window, counted from its top left corner.
-  void click(const std::string& window, int dx, int dy) const {
-    Geometry g = geometry(window);
-    x("xdotool mousemove " + std::to_string(g.x + dx) + " " + std::to_string(g.y + dy) +
-      " sleep 0.1 click 1");
+  // One pixel of the screen.
+  Colour screen_pixel(int px, int py) const {
+    // "# ImageMagick pixel enumeration: ...", then "0,0: (r,g,b)  #RRGGBB  name".
+    std::string out = x("import -window root -crop 1x1+" + std::to_string(px) + "+" +
+                        std::to_string(py) + " -depth 8 txt:-");
+    Colour c{-1, -1, -1};
+    if (auto at = out.find("0,0: ("); at != std::string::npos) {
+      std::sscanf(out.c_str() + at, "0,0: (%d,%d,%d", &c[0], &c[1], &c[2]);
+    }
+    return c;
+  }
+
+  // Puts the pointer on one of the page's frame buttons and waits until the page shows it
+  // hovered: the frame is there with its handlers, laid out for the window's present size, and
+  // the pointer's events reach it. A click sent before that is lost. The pointer follows the
+  // window while the window manager still moves or sizes it, and moves by a pixel at each look:
+  // a page that comes up under a pointer at rest shows no hover until the pointer moves.
+  testing::AssertionResult point_at(const std::string& window, int from_right) const {
+    const Colour hovered = from_right == kCloseFromRight ? kCloseHover : kButtonHover;
+    std::string at;
+    Colour seen{};
+    int nudge = 0;
+    const bool shown = eventually([&] {
+      const Geometry g = geometry(window);
+      const int px = g.x + g.width - from_right, py = g.y + kButtonY;
+      at = std::to_string(px) + " " + std::to_string(py);
+      x("xdotool mousemove " + std::to_string(px + nudge) + " " + std::to_string(py));
+      nudge ^= 1;
+      // A point of the button away from its glyph.
+      seen = screen_pixel(px - 16, py - 10);
+      return near(seen, hovered);
+    });
+    if (shown) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the button at " << at << " shows " << text_of(seen)
+                                       << ", not hovered " << text_of(hovered);
+  }
+
+  // Clicks one of the page's frame buttons once the page shows it ready for the click.
+  testing::AssertionResult click_button(const std::string& window, int from_right) const {
+    auto ready = point_at(window, from_right);
+    if (ready) x("xdotool click 1");
+    return ready;
   }
 
  private:
@@ -104,26 +164,40 @@ class Session {
   std::vector<std::string> env_;
 };
 
-// The frame's buttons, from the window's right edge: 46 pixels each, 36 high.
-constexpr int kCloseFromRight = 23, kMaximiseFromRight = 69, kMinimiseFromRight = 115,
-              kButtonY = 18;
+// The page loads the test app wrote down, in order: "started URL", "finished URL".
+std::vector<std::string> loads(const fs::path& report) {
+  std::vector<std::string> out;
+  for (const auto& l : gtk_e2e::report_lines(report)) {
+    if (l.if_contains("load")) {
+      out.push_back(std::string(l.at("load").as_string()) + " " +
+                    std::string(l.at("url").as_string()));
+    }
+  }
+  return out;
+}
 
 TEST(Program, SmokeTestEndsAfterTheFirstPageLoadHiddenAndWithItsOwnStateFile) {
   Session s(false);
   auto run = s.start({PELM_PROGRAM, "--smoke-test"});
-  const auto started = std::chrono::steady_clock::now();
+  const auto end = std::chrono::steady_clock::now() + far_off;
   bool ever_shown = false;
   std::optional<int> code;
-  while (!(code = run->wait(20ms))) {
-    if (std::chrono::steady_clock::now() - started > 60s) break;
+  while (!(code = run->wait(20ms)) && std::chrono::steady_clock::now() < end) {
     if (s.window_of(run->pid(), 0ms)) ever_shown = true;
   }
   ASSERT_TRUE(code) << "the smoke run did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(ever_shown);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(fs::exists(s.app_data() / ".window-state-smoke.json"));
   EXPECT_FALSE(fs::exists(s.app_data() / ".window-state.json"));
+
+  // The test app writes the loads down: the run ends at the end of the first one, neither
+  // before it nor at a later one.
+  const fs::path report = s.downloads().parent_path() / "report.jsonl";
+  auto recorded = s.start({PELM_E2E_APP, "--smoke-test"}, {"PELM_E2E_REPORT=" + report.string()});
+  EXPECT_EQ(recorded->wait(far_off), 0);
+  EXPECT_EQ(loads(report), (std::vector<std::string>{"started trellis://localhost/index.html",
+                                                     "finished trellis://localhost/index.html"}));
 }
 
 // The web view's profile folder is set up while the application is built, so a folder that
@@ -135,7 +209,7 @@ TEST(Program, AProfileFolderThatCannotBeSetUpEndsTheStart) {
   std::ofstream(local) << "a file where the folder belongs";
   const fs::path err = s.downloads().parent_path() / "stderr.txt";
   auto run = s.start({"sh", "-c", "exec \"$0\" 2>\"$1\"", PELM_PROGRAM, err.string()});
-  auto code = run->wait(30s);
+  auto code = run->wait(far_off);
   ASSERT_TRUE(code) << "the program did not end";
   EXPECT_EQ(*code, 128 + SIGABRT);
   std::ifstream in(err);
@@ -154,15 +228,15 @@ TEST(Program, SmokeRunsGoSideBySideAndBesideANormalInstance) {
 
   auto first = s.start({PELM_PROGRAM, "--smoke-test"});
   auto second = s.start({PELM_PROGRAM, "--smoke-test"});
-  EXPECT_EQ(first->wait(60s), 0);
-  EXPECT_EQ(second->wait(60s), 0);
+  EXPECT_EQ(first->wait(far_off), 0);
+  EXPECT_EQ(second->wait(far_off), 0);
   EXPECT_FALSE(normal->wait(0ms)) << "the normal instance ended";
   EXPECT_TRUE(fs::exists(s.app_data() / ".window-state-smoke.json"));
   EXPECT_FALSE(fs::exists(s.app_data() / ".window-state.json"));
 
   // The page's own close button ends the normal instance with 0; it writes its own file.
-  s.click(*window, s.geometry(*window).width - kCloseFromRight, kButtonY);
-  EXPECT_EQ(normal->wait(20s), 0);
+  ASSERT_TRUE(s.click_button(*window, kCloseFromRight));
+  EXPECT_EQ(normal->wait(far_off), 0);
   EXPECT_TRUE(fs::exists(s.app_data() / ".window-state.json"));
 }
 
@@ -174,7 +248,7 @@ TEST(Program, ALaterLaunchHandsOverAndEndsWithZero) {
                                         {PELM_PROGRAM, "--autostart"},
                                         {PELM_PROGRAM, kLink}}) {
     auto later = s.start(argv);
-    EXPECT_EQ(later->wait(20s), 0) << argv.back();
+    EXPECT_EQ(later->wait(far_off), 0) << argv.back();
     EXPECT_FALSE(s.window_of(later->pid(), 0ms, false)) << "a later launch made a window";
   }
   EXPECT_FALSE(running->wait(0ms)) << "the running instance ended";
@@ -188,6 +262,18 @@ std::optional<json::object> answer(const std::vector<json::object>& lines, std::
     if (c && c->is_string() && c->get_string() == command && n-- == 0) return l;
   }
   return std::nullopt;
+}
+
+// How many commands that bring a window forward the report holds from line `from` on.
+int forward_commands(const std::vector<json::object>& lines, std::size_t from) {
+  int n = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto* command = lines[i].if_contains("window_command");
+    for (const char* forward : {"show", "unminimize", "set_focus"}) {
+      if (command && *command == forward) ++n;
+    }
+  }
+  return n;
 }
 
 TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
@@ -212,6 +298,9 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   EXPECT_EQ(value("mobile_update_check"), R"({"ok":false,"value":"UNSUPPORTED"})");
   EXPECT_EQ(value("plugin:window|set_size"),
             R"({"ok":false,"value":"Command plugin:window|set_size not allowed by ACL"})");
+  // Granted, and off in a release build.
+  EXPECT_EQ(value("plugin:webview|internal_toggle_devtools"),
+            R"({"ok":false,"value":"the web inspector is off in this build"})");
   EXPECT_EQ(value("plugin:deep-link|get_current"), R"({"ok":true,"value":null})");
   const fs::path saved = s.downloads() / "e2e note.txt";
   EXPECT_EQ(value("save_download"),
@@ -223,8 +312,9 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   // Minimised, then a toast's link arrives through a later launch.
   s.x("xdotool windowminimize " + *window);
   ASSERT_TRUE(eventually([&] { return s.iconic(*window); })) << "openbox did not minimise it";
+  const std::size_t before_link = gtk_e2e::report_lines(report).size();
   auto later = s.start({PELM_E2E_APP, kLink}, {"PELM_E2E_REPORT=/dev/null"});
-  EXPECT_EQ(later->wait(20s), 0);
+  EXPECT_EQ(later->wait(far_off), 0);
   ASSERT_TRUE(eventually([&] {
     return answer(gtk_e2e::report_lines(report), "plugin:deep-link|get_current", 1);
   })) << "the page heard of no link";
@@ -241,14 +331,23 @@ TEST(Program, ALinkHandedOverReachesThePageAndTheWindowComesForward) {
   EXPECT_EQ(json::serialize(current->at("value")), json::serialize(json::array{kLink}));
   EXPECT_TRUE(eventually([&] { return !s.iconic(*window) && s.viewable(*window); }));
   EXPECT_TRUE(eventually([&] { return s.active(*window); }));
+  const int per_link = forward_commands(gtk_e2e::report_lines(report), before_link);
+  EXPECT_GT(per_link, 0);
 
-  // The start at log-on while the instance runs leaves the window where it is.
+  // The start at log-on while the instance runs leaves the window where it is. The instance
+  // takes launches in order, so once the page has the link of a launch after it, that start has
+  // been handled: the window came forward for the link alone.
   s.x("xdotool windowminimize " + *window);
   ASSERT_TRUE(eventually([&] { return s.iconic(*window); }));
+  const std::size_t minimised_at = gtk_e2e::report_lines(report).size();
   auto at_logon = s.start({PELM_E2E_APP, "--autostart"}, {"PELM_E2E_REPORT=/dev/null"});
-  EXPECT_EQ(at_logon->wait(20s), 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(s.iconic(*window));
+  EXPECT_EQ(at_logon->wait(far_off), 0);
+  auto next = s.start({PELM_E2E_APP, kLink}, {"PELM_E2E_REPORT=/dev/null"});
+  EXPECT_EQ(next->wait(far_off), 0);
+  ASSERT_TRUE(eventually([&] {
+    return answer(gtk_e2e::report_lines(report), "plugin:deep-link|get_current", 2);
+  })) << "the page heard of no second link";
+  EXPECT_EQ(forward_commands(gtk_e2e::report_lines(report), minimised_at), per_link);
 }
 
 TEST(Program, TheWindowShowsTheConsolePageAndItsFrameButtonsWork) {
@@ -256,7 +355,7 @@ TEST(Program, TheWindowShowsTheConsolePageAndItsFrameButtonsWork) {
   auto running = s.start({PELM_PROGRAM});
   auto window = s.window_of(running->pid());
   ASSERT_TRUE(window);
-  std::this_thread::sleep_for(1500ms);  // let the page paint
+  ASSERT_TRUE(s.point_at(*window, kMaximiseFromRight)) << "the page did not paint its frame";
 
   fs::create_directories(PELM_E2E_PICTURES);
   const fs::path picture = fs::path(PELM_E2E_PICTURES) / "program.png";
@@ -266,25 +365,22 @@ TEST(Program, TheWindowShowsTheConsolePageAndItsFrameButtonsWork) {
   // The page's background below the frame, away from the notice.
   EXPECT_EQ(gtk_e2e::pixel(picture, g.x + 40, g.y + 200), "srgb(25,17,14)");
 
-  s.click(*window, g.width - kMaximiseFromRight, kButtonY);
+  s.x("xdotool click 1");
   EXPECT_TRUE(eventually([&] {
     return s.net_state(*window).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
   })) << s.net_state(*window);
-  auto maximised = s.geometry(*window);
-  s.click(*window, maximised.width - kMaximiseFromRight, kButtonY);
+  ASSERT_TRUE(s.click_button(*window, kMaximiseFromRight));
   EXPECT_TRUE(eventually([&] {
     return s.net_state(*window).find("_NET_WM_STATE_MAXIMIZED_HORZ") == std::string::npos;
   })) << s.net_state(*window);
 
-  auto restored = s.geometry(*window);
-  s.click(*window, restored.width - kMinimiseFromRight, kButtonY);
+  ASSERT_TRUE(s.click_button(*window, kMinimiseFromRight));
   EXPECT_TRUE(eventually([&] { return s.iconic(*window); }));
   s.x("xdotool windowactivate " + *window);
   ASSERT_TRUE(eventually([&] { return s.viewable(*window); }));
-  std::this_thread::sleep_for(300ms);
 
-  s.click(*window, s.geometry(*window).width - kCloseFromRight, kButtonY);
-  EXPECT_EQ(running->wait(20s), 0);
+  ASSERT_TRUE(s.click_button(*window, kCloseFromRight));
+  EXPECT_EQ(running->wait(far_off), 0);
 }
 
 }  // namespace

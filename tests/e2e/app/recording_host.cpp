@@ -22,6 +22,45 @@ void Recorder::line(const std::string& json_text) {
 
 namespace {
 
+std::string_view name_of(trellis::WindowCommandKind kind) {
+  using K = trellis::WindowCommandKind;
+  switch (kind) {
+    case K::show:
+      return "show";
+    case K::hide:
+      return "hide";
+    case K::set_focus:
+      return "set_focus";
+    case K::minimize:
+      return "minimize";
+    case K::unminimize:
+      return "unminimize";
+    case K::maximize:
+      return "maximize";
+    case K::unmaximize:
+      return "unmaximize";
+    case K::toggle_maximize:
+      return "toggle_maximize";
+    case K::close:
+      return "close";
+    case K::start_dragging:
+      return "start_dragging";
+    case K::set_decorations:
+      return "set_decorations";
+    case K::set_shadow:
+      return "set_shadow";
+    case K::set_fullscreen:
+      return "set_fullscreen";
+    case K::set_size:
+      return "set_size";
+    case K::set_position:
+      return "set_position";
+    case K::set_title:
+      return "set_title";
+  }
+  return "unknown";
+}
+
 class RecordingEvents final : public trellis::HostEvents {
  public:
   RecordingEvents(trellis::HostEvents& real, std::shared_ptr<Recorder> recorder)
@@ -88,6 +127,8 @@ class RecordingHost final : public trellis::Host {
   }
   trellis::Status window_command(std::string_view label,
                                  const trellis::WindowCommand& command) override {
+    recorder_->line(json::serialize(
+        json::object{{"window_command", name_of(command.kind)}, {"window", label}}));
     return real_->window_command(label, command);
   }
   trellis::Status eval(std::string_view label, std::string_view script) override {

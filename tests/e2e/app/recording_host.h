@@ -1,6 +1,6 @@
 // A window host that passes everything to the real one and writes down, one JSON line each, what
 // reaches the page and what it gets back: page loads, events delivered to the page's listeners,
-// and the answer to every page call.
+// the answer to every page call, and the commands given to the windows.
 #pragma once
 
 #include <cstdio>

@@ -53,10 +53,12 @@ await check("wrong_key_refused", async () => {
   expect(answer.ok === false && /invoke key/.test(answer.error), JSON.stringify(answer));
 });
 await check("events_reach_the_page", async () => {
-  let got = null;
-  await T.event.listen("dev-ping", (e) => (got = e.payload));
+  let arrive;
+  const arrived = new Promise((resolve) => (arrive = resolve));
+  await T.event.listen("dev-ping", (e) => arrive(e.payload));
   await T.event.emit("dev-ping", { k: 1 });
-  for (let i = 0; i < 100 && !got; i++) await new Promise((r) => setTimeout(r, 20));
+  // No time limit here: an event that never comes leaves the report unsent, and the test says so.
+  const got = await arrived;
   expect(got && got.k === 1, JSON.stringify(got));
 });
 

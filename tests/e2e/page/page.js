@@ -7,6 +7,7 @@ await quiet(t.invoke("launched_hidden"));
 await quiet(t.invoke("take_push_route"));
 await quiet(t.invoke("mobile_update_check"));
 await quiet(t.invoke("plugin:window|set_size", { label: "main" }));
+await quiet(t.invoke("plugin:webview|internal_toggle_devtools"));
 await quiet(t.invoke("save_download", new TextEncoder().encode("saved by the page"), {
   headers: { "x-file-name": "e2e%20note.txt" },
 }));
