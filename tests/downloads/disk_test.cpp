@@ -130,13 +130,23 @@ TEST_F(OnDisk, LongNamesAreFittedToTheFileSystemUpToTheLastNumber) {
     // A folder per row: the rows' numbered names overlap.
     const fs::path folder = dir / std::to_string(&row - rows);
     ASSERT_TRUE(fs::create_directory(folder));
+    // Each call walks every earlier candidate, so the names between the checked numbers are made
+    // directly: a candidate that differs from its expected name would be free and taken at the
+    // next checked number. This keeps the case linear rather than a million failed creates.
+    const std::set<int> checked = {0, 1, 2, 9, 10, 11, 99, 100, 101, 500, 998, 999};
     for (int i = 0; i < downloads::UNIQUE_NAME_CANDIDATES; ++i) {
+      const int digits = i == 0 ? 0 : i < 10 ? 1 : i < 100 ? 2 : 3;
+      const fs::path expected =
+          folder / (hangul(row.syllables[digits]) + row.extension + number(i) + row.tail);
+      if (!checked.count(i)) {
+        auto made = files().create_new(expected);
+        ASSERT_TRUE(made) << i << ": " << made.error().code;
+        ASSERT_TRUE(made->close());
+        continue;
+      }
       auto created = downloads::create_unique_file(files(), folder, row.name);
       ASSERT_TRUE(created) << i << ": " << created.error().error.code;
-      const int digits = i == 0 ? 0 : i < 10 ? 1 : i < 100 ? 2 : 3;
-      ASSERT_EQ(created->path,
-                folder / (hangul(row.syllables[digits]) + row.extension + number(i) + row.tail))
-          << i;
+      ASSERT_EQ(created->path, expected) << i;
     }
     auto full = downloads::create_unique_file(files(), folder, row.name);
     ASSERT_FALSE(full);
